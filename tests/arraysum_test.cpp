@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+int arraySum(const int* arr, int N);
+
+namespace {
+
+// The total as a plain 64-bit sum reduced mod 2^32: slow and obviously right.
+int referenceSum(const int* arr, std::size_t n) {
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    total += arr[i];
+  }
+  return static_cast<int>(static_cast<std::uint32_t>(total));
+}
+
+struct KnownCase {
+  const char* name;
+  std::vector<int> values;
+  bool nullArray;  // pass nullptr instead of values: any read of the array would crash
+  int count;
+  int expected;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const KnownCase& c, std::ostream* os) { *os << c.name; }
+
+class ArraySumKnownCases : public testing::TestWithParam<KnownCase> {};
+
+TEST_P(ArraySumKnownCases, TotalsTheFirstCountElements) {
+  const KnownCase& c = GetParam();
+  const int* arr = c.nullArray ? nullptr : c.values.data();
+  EXPECT_EQ(arraySum(arr, c.count), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArraySum, ArraySumKnownCases,
+    testing::Values(KnownCase{"ZeroCount", {7, 8}, false, 0, 0},
+                    KnownCase{"ZeroCountOnNull", {}, true, 0, 0},
+                    KnownCase{"NegativeCountReadsNothing", {}, true, -1, 0},
+                    KnownCase{"MostNegativeCountReadsNothing", {}, true, INT_MIN, 0},
+                    KnownCase{"OneElement", {-42}, false, 1, -42},
+                    KnownCase{"FiveElementsTotallingFive", {3, -1, 4, -2, 1}, false, 5, 5},
+                    KnownCase{"MixedSignsAddAsSigned", {-3, 3, 7}, false, 3, 7},
+                    KnownCase{"WrapsUpwardPastIntMax", {INT_MAX, 1}, false, 2, INT_MIN},
+                    KnownCase{"WrapsDownwardPastIntMin", {INT_MIN, -1}, false, 2, INT_MAX},
+                    KnownCase{
+                        "ManyWrapsCancel", {INT_MAX, INT_MAX, INT_MAX, INT_MAX, 4}, false, 5, 0},
+                    KnownCase{"CountShorterThanArray", {1, 2, 3, 100}, false, 3, 6}),
+    [](const testing::TestParamInfo<KnownCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
+
+// Lengths run past several multiples of every vector width so that each unrolled main loop,
+// single-vector loop and scalar tail is entered; start offsets break any alignment assumption.
+TEST(ArraySumDifferential, MatchesReferenceForEveryLengthAndOffset) {
+  constexpr std::size_t kMaxLength = 64 + 3 * 16 + 1;
+  constexpr std::size_t kMaxOffset = 16;
+  std::mt19937 rng(20261220);
+  std::uniform_int_distribution<int> anyInt(INT_MIN, INT_MAX);
+  std::vector<int> buffer(kMaxOffset + kMaxLength);
+  for (int& v : buffer) {
+    v = anyInt(rng);
+  }
+  for (std::size_t offset = 0; offset < kMaxOffset; ++offset) {
+    for (std::size_t length = 0; length <= kMaxLength; ++length) {
+      const int* arr = buffer.data() + offset;
+      ASSERT_EQ(arraySum(arr, static_cast<int>(length)), referenceSum(arr, length))
+          << "length " << length << ", offset " << offset;
+    }
+  }
+}
+
+TEST(ArraySumReadOnly, LeavesTheArrayUnchanged) {
+  std::vector<int> values(1000);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<int>(i * 2654435761U);
+  }
+  const std::vector<int> before = values;
+  arraySum(values.data(), static_cast<int>(values.size()));
+  EXPECT_EQ(values, before);
+}
+
+// Guards against index or pointer arithmetic that overflows near INT_MAX, and against reading past
+// the last element: the array ends exactly where an inaccessible guard page begins. The untouched
+// pages all map the kernel's shared zero page, so this needs 8 GiB of address space, not memory.
+TEST(ArraySumLargestCount, TotalsIntMaxElementsAndStopsAtTheEnd) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = static_cast<std::size_t>(INT_MAX) * sizeof(int);
+  const std::size_t mapped = (bytes + page - 1) / page * page;
+  void* base = mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) {
+    GTEST_SKIP() << "cannot reserve 8 GiB of address space";
+  }
+  auto* bytesBase = static_cast<unsigned char*>(base);
+  ASSERT_EQ(mprotect(bytesBase + mapped, page, PROT_NONE), 0);
+  auto* arr = reinterpret_cast<int*>(bytesBase + mapped - bytes);
+  arr[0] = 1;
+  arr[INT_MAX / 2] = INT_MAX;
+  arr[INT_MAX - 1] = 2;
+  EXPECT_EQ(arraySum(arr, INT_MAX), static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
+  munmap(base, mapped + page);
+}
+
+}  // namespace
