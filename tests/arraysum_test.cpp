@@ -10,6 +10,9 @@
 #include <vector>
 
 int arraySum(const int* arr, int N);
+int arraySumSse2(const int* arr, std::size_t n);
+int arraySumAvx2(const int* arr, std::size_t n);
+int arraySumAvx512(const int* arr, std::size_t n);
 
 namespace {
 
@@ -59,10 +62,43 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(caseInfo.param.name);
     });
 
+// Every way a total can be computed: the public entry, and each instruction set's kernel that it
+// may dispatch to. The support check runs inside the test, after the CPU model is initialized.
+struct SumPath {
+  const char* name;
+  int (*sum)(const int* arr, std::size_t n);
+  bool (*supported)();
+};
+
+void PrintTo(const SumPath& p, std::ostream* os) { *os << p.name; }
+
+class EveryPath : public testing::TestWithParam<SumPath> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().supported()) {
+      GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " kernel";
+    }
+  }
+  int sum(const int* arr, std::size_t n) const { return GetParam().sum(arr, n); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    ArraySum, EveryPath,
+    testing::Values(
+        SumPath{"dispatched",
+                [](const int* arr, std::size_t n) { return arraySum(arr, static_cast<int>(n)); },
+                [] { return true; }},
+        SumPath{"sse2", arraySumSse2, [] { return true; }},
+        SumPath{"avx2", arraySumAvx2, [] { return __builtin_cpu_supports("avx2") != 0; }},
+        SumPath{"avx512", arraySumAvx512, [] { return __builtin_cpu_supports("avx512f") != 0; }}),
+    [](const testing::TestParamInfo<SumPath>& pathInfo) {
+      return std::string(pathInfo.param.name);
+    });
+
 // Lengths run past several multiples of every vector width so that each unrolled main loop,
 // single-vector loop and scalar tail is entered; start offsets break any alignment assumption.
-TEST(ArraySumDifferential, MatchesReferenceForEveryLengthAndOffset) {
-  constexpr std::size_t kMaxLength = 64 + 3 * 16 + 1;
+TEST_P(EveryPath, MatchesReferenceForEveryLengthAndOffset) {
+  constexpr std::size_t kMaxLength = 4 * 64;
   constexpr std::size_t kMaxOffset = 16;
   std::mt19937 rng(20261220);
   std::uniform_int_distribution<int> anyInt(INT_MIN, INT_MAX);
@@ -73,26 +109,26 @@ TEST(ArraySumDifferential, MatchesReferenceForEveryLengthAndOffset) {
   for (std::size_t offset = 0; offset < kMaxOffset; ++offset) {
     for (std::size_t length = 0; length <= kMaxLength; ++length) {
       const int* arr = buffer.data() + offset;
-      ASSERT_EQ(arraySum(arr, static_cast<int>(length)), referenceSum(arr, length))
+      ASSERT_EQ(sum(arr, length), referenceSum(arr, length))
           << "length " << length << ", offset " << offset;
     }
   }
 }
 
-TEST(ArraySumReadOnly, LeavesTheArrayUnchanged) {
+TEST_P(EveryPath, LeavesTheArrayUnchanged) {
   std::vector<int> values(1000);
   for (std::size_t i = 0; i < values.size(); ++i) {
     values[i] = static_cast<int>(i * 2654435761U);
   }
   const std::vector<int> before = values;
-  arraySum(values.data(), static_cast<int>(values.size()));
+  sum(values.data(), values.size());
   EXPECT_EQ(values, before);
 }
 
 // Guards against index or pointer arithmetic that overflows near INT_MAX, and against reading past
 // the last element: the array ends exactly where an inaccessible guard page begins. The untouched
 // pages all map the kernel's shared zero page, so this needs 8 GiB of address space, not memory.
-TEST(ArraySumLargestCount, TotalsIntMaxElementsAndStopsAtTheEnd) {
+TEST_P(EveryPath, TotalsIntMaxElementsAndStopsAtTheEnd) {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t bytes = static_cast<std::size_t>(INT_MAX) * sizeof(int);
   const std::size_t mapped = (bytes + page - 1) / page * page;
@@ -107,7 +143,8 @@ TEST(ArraySumLargestCount, TotalsIntMaxElementsAndStopsAtTheEnd) {
   arr[0] = 1;
   arr[INT_MAX / 2] = INT_MAX;
   arr[INT_MAX - 1] = 2;
-  EXPECT_EQ(arraySum(arr, INT_MAX), static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
+  EXPECT_EQ(sum(arr, static_cast<std::size_t>(INT_MAX)),
+            static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
   munmap(base, mapped + page);
 }
 
