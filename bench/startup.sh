@@ -22,7 +22,7 @@ theirs=$(instructions "$baseline")
 echo "instructions: arraysum $ours, C baseline $theirs, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
 
 timings=$installed/timings.json
-hyperfine -N --warmup 200 --runs "${RUNS:-3000}" --export-json "$timings" "$baseline" "$program" >/dev/null
+hyperfine -N --warmup 200 --runs "${RUNS:-3000}" --export-json "$timings" "$baseline" "$program" >/dev/null 2>&1
 for statistic in median mean; do
   jq -r --arg s "$statistic" '.results
     | "wall time (\($s)): arraysum \(.[1][$s] * 1e6 | round) µs, C baseline \(.[0][$s] * 1e6 | round) µs, ratio \(.[1][$s] / .[0][$s] * 100 | round / 100)"' "$timings"
