@@ -41,7 +41,10 @@ template <typename Lanes>
   // Four independent accumulators, so that four loads and adds are in flight at once.
   const auto* vectors = reinterpret_cast<const Lanes*>(arr);
   const std::size_t vectorCount = n / kLanes;
-  Lanes acc0{}, acc1{}, acc2{}, acc3{};
+  Lanes acc0{};
+  Lanes acc1{};
+  Lanes acc2{};
+  Lanes acc3{};
   std::size_t v = 0;
   for (; v + 4 <= vectorCount; v += 4) {
     acc0 += vectors[v];

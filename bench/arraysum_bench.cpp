@@ -23,7 +23,7 @@ const int* sharedInput() {
   static const auto buffer = [] {
     std::unique_ptr<int, decltype(&std::free)> ints(
         static_cast<int*>(std::aligned_alloc(64, kLargest * sizeof(int))), &std::free);
-    std::mt19937 rng(1);
+    std::mt19937 rng(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same data on every run
     for (std::size_t i = 0; i < kLargest; ++i) {
       ints.get()[i] = static_cast<int>(rng());
     }
@@ -41,11 +41,15 @@ int plainLoop(const int* arr, int n) {
   return static_cast<int>(sum);
 }
 
+// Folding the ints into an unsigned total is the point: unsigned addition wraps where int's would
+// overflow.
 int stdAccumulate(const int* arr, int n) {
-  return static_cast<int>(std::accumulate(arr, arr + n, 0U));
+  return static_cast<int>(std::accumulate(arr, arr + n, 0U));  // NOLINT(bugprone-fold-init-type)
 }
 
-int stdReduce(const int* arr, int n) { return static_cast<int>(std::reduce(arr, arr + n, 0U)); }
+int stdReduce(const int* arr, int n) {
+  return static_cast<int>(std::reduce(arr, arr + n, 0U));  // NOLINT(bugprone-fold-init-type)
+}
 
 // The hand-tuned references: four accumulators over unaligned loads, the tail in one masked load
 // (AVX-512) or scalar steps. They exist to measure arraySum against and nothing else.
@@ -61,7 +65,10 @@ int stdReduce(const int* arr, int n) { return static_cast<int>(std::reduce(arr, 
 #pragma GCC diagnostic ignored "-Wuninitialized"
 [[gnu::target("avx512f")]] int referenceAvx512(const int* arr, int n) {
   const auto count = static_cast<std::size_t>(n);
-  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+  __m512i a0 = _mm512_setzero_si512();
+  __m512i a1 = a0;
+  __m512i a2 = a0;
+  __m512i a3 = a0;
   std::size_t i = 0;
   for (; i + 64 <= count; i += 64) {
     a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
@@ -81,7 +88,10 @@ int stdReduce(const int* arr, int n) { return static_cast<int>(std::reduce(arr, 
 
 [[gnu::target("avx2")]] int referenceAvx2(const int* arr, int n) {
   const auto count = static_cast<std::size_t>(n);
-  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  __m256i a0 = _mm256_setzero_si256();
+  __m256i a1 = a0;
+  __m256i a2 = a0;
+  __m256i a3 = a0;
   const auto* v = reinterpret_cast<const __m256i*>(arr);
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32, v += 4) {
@@ -101,7 +111,10 @@ int stdReduce(const int* arr, int n) { return static_cast<int>(std::reduce(arr, 
 
 int referenceSse2(const int* arr, int n) {
   const auto count = static_cast<std::size_t>(n);
-  __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+  __m128i a0 = _mm_setzero_si128();
+  __m128i a1 = a0;
+  __m128i a2 = a0;
+  __m128i a3 = a0;
   const auto* v = reinterpret_cast<const __m128i*>(arr);
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16, v += 4) {

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -9,21 +10,9 @@
 #include <string>
 #include <vector>
 
-int arraySum(const int* arr, int N);
-int arraySumSse2(const int* arr, std::size_t n);
-int arraySumAvx2(const int* arr, std::size_t n);
-int arraySumAvx512(const int* arr, std::size_t n);
+#include "arraysum_under_test.h"
 
 namespace {
-
-// The total as a plain 64-bit sum reduced mod 2^32: slow and obviously right.
-int referenceSum(const int* arr, std::size_t n) {
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    total += arr[i];
-  }
-  return static_cast<int>(static_cast<std::uint32_t>(total));
-}
 
 struct KnownCase {
   const char* name;
@@ -66,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
 // may dispatch to. The support check runs inside the test, after the CPU model is initialized.
 struct SumPath {
   const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam(), which cppcheck does not follow
   int (*sum)(const int* arr, std::size_t n);
+  // cppcheck-suppress unusedStructMember ; as above
   bool (*supported)();
 };
 
@@ -98,14 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Lengths run past several multiples of every vector width so that each unrolled main loop,
 // single-vector loop and scalar tail is entered; start offsets break any alignment assumption.
 TEST_P(EveryPath, MatchesReferenceForEveryLengthAndOffset) {
-  constexpr std::size_t kMaxLength = 4 * 64;
+  constexpr std::size_t kMaxLength = std::size_t{4} * 64;
   constexpr std::size_t kMaxOffset = 16;
-  std::mt19937 rng(20261220);
+  std::mt19937 rng(20261220);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
   std::uniform_int_distribution<int> anyInt(INT_MIN, INT_MAX);
   std::vector<int> buffer(kMaxOffset + kMaxLength);
-  for (int& v : buffer) {
-    v = anyInt(rng);
-  }
+  std::generate(buffer.begin(), buffer.end(), [&] { return anyInt(rng); });
   for (std::size_t offset = 0; offset < kMaxOffset; ++offset) {
     for (std::size_t length = 0; length <= kMaxLength; ++length) {
       const int* arr = buffer.data() + offset;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -61,11 +62,9 @@ std::string readAll(int fd) {
 }
 
 std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) {
-    pointers.push_back(s.data());
-  }
-  pointers.push_back(nullptr);
+  std::vector<char*> pointers(strings.size() + 1, nullptr);
+  std::transform(strings.begin(), strings.end(), pointers.begin(),
+                 [](std::string& s) { return s.data(); });
   return pointers;
 }
 
@@ -123,9 +122,13 @@ Observed runProgram(const ReportCase& c) {
   }
 
   const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return {};
+  }
   if (pid == 0) {
     // A shell starts programs with SIGPIPE at its default, whatever this test runner inherited.
-    std::signal(SIGPIPE, SIG_DFL);
+    static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
     dup2(inputPipe[0], STDIN_FILENO);
     dup2(errorPipe[1], STDERR_FILENO);
     if (childStdout >= 0) {
@@ -152,7 +155,7 @@ Observed runProgram(const ReportCase& c) {
   if (file != nullptr) {
     std::rewind(file);
     run.stdoutWrites.push_back(readAll(fileno(file)));
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));  // only read from, nothing to lose
   }
   if (records[0] >= 0) {
     char record[4096];
