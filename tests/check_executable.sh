@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks properties of the built executable that no run can show. Usage: inspect_executable.sh EXE
+# Checks properties of the built executable that no run can show. Usage: check_executable.sh EXE
 #  - it carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
 #    (FLAGS_1 NOW) and then read-only (GNU_RELRO), a stack without execute permission, a stack
 #    canary checked in main, and an endbr64 landing pad at main's entry;
