@@ -95,7 +95,7 @@ Observed runProgram(const ReportCase& c) {
   switch (c.target) {
     case Stdout::File:
       file = std::tmpfile();
-      childStdout = fileno(file);
+      childStdout = file != nullptr ? fileno(file) : -1;
       break;
     case Stdout::FullDevice:
       childStdout = open("/dev/full", O_WRONLY | O_CLOEXEC);
