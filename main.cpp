@@ -1,5 +1,8 @@
 // arraysum: totals five fixed ints with arraySum and prints a three-line report.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -19,84 +22,220 @@
   return sum;
 }
 
-// Vectors of 4, 8 and 16 unsigned lanes, read straight out of int arrays (hence may_alias).
-typedef unsigned Lanes128 __attribute__((vector_size(16), may_alias));
-typedef unsigned Lanes256 __attribute__((vector_size(32), may_alias));
-typedef unsigned Lanes512 __attribute__((vector_size(64), may_alias));
+// A vector of kBytes / 4 lanes, read straight out of int arrays (hence may_alias). Lanes are
+// unsigned so that they wrap; a lane comparison yields signed all-one or all-zero lanes.
+template <std::size_t kBytes>
+struct Vector {
+  typedef unsigned Lanes __attribute__((vector_size(kBytes), may_alias));
+  typedef int Indexes __attribute__((vector_size(kBytes)));
+  static constexpr std::size_t kLanes = kBytes / sizeof(int);
+};
+template <std::size_t kBytes>
+using Lanes = typename Vector<kBytes>::Lanes;
 
-// The one loop body for every instruction set: Lanes sets the vector width, and the target
-// attribute of the function it is inlined into sets the instructions it is compiled to.
-template <typename Lanes>
+// The helpers take and give vectors by reference: a vector passed by value to a function without
+// AVX would change the ABI, and GCC warns of it even where the call is always inlined.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline unsigned laneTotal(const Lanes<kBytes>& v) {
+  if constexpr (kBytes > 16) {
+    Lanes<kBytes / 2> low;
+    Lanes<kBytes / 2> high;
+    std::memcpy(&low, &v, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof low, sizeof high);
+    low += high;
+    return laneTotal<kBytes / 2>(low);
+  } else {
+    Lanes<16> s = v + __builtin_shufflevector(v, v, 2, 3, 0, 1);
+    s += __builtin_shufflevector(s, s, 1, 0, 3, 2);
+    return s[0];
+  }
+}
+
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void loadVector(Lanes<kBytes>& v, const int* arr) {
+  std::memcpy(&v, arr, sizeof v);
+}
+
+// Lane numbers 0, 1, 2, ... plus offset, for masks built by one comparison with a count.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void laneIndexes(typename Vector<kBytes>::Indexes& index,
+                                               int offset) {
+  constexpr int kLaneIndexes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  static_assert(sizeof kLaneIndexes >= kBytes);
+  std::memcpy(&index, kLaneIndexes, sizeof index);
+  index += offset;
+}
+
+// Adds the vector at arr to acc, but only the lanes whose index plus laneOffset is at least first:
+// the others are counted by another load, or were already.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void addLanesFrom(Lanes<kBytes>& acc, const int* arr, int first,
+                                                int laneOffset) {
+  typename Vector<kBytes>::Indexes index;
+  laneIndexes<kBytes>(index, laneOffset);
+  Lanes<kBytes> v;
+  loadVector<kBytes>(v, arr);
+  if constexpr (kBytes == 64) {
+    // AVX-512 adds under a mask register.
+    acc = index >= first ? acc + v : acc;
+  } else {
+    // Narrower vectors have no mask registers, and clearing lanes is cheaper than a blend.
+    acc += v & reinterpret_cast<Lanes<kBytes>>(index >= first);
+  }
+}
+
+// Adds the first count lanes of the vector at arr to acc; the others are read again later.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void addLanesBefore(Lanes<kBytes>& acc, const int* arr, int count) {
+  typename Vector<kBytes>::Indexes index;
+  laneIndexes<kBytes>(index, 0);
+  Lanes<kBytes> v;
+  loadVector<kBytes>(v, arr);
+  acc += v & reinterpret_cast<Lanes<kBytes>>(index < count);
+}
+
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void addVector(Lanes<kBytes>& acc, const int* arr) {
+  Lanes<kBytes> v;
+  loadVector<kBytes>(v, arr);
+  acc += v;
+}
+
+// Aligning the start costs a masked load of the first vector, and it makes the loop's trip count
+// depend on the address, which the branch predictor cannot learn from one call to the next. It
+// pays once unaligned loads, each of which may straddle two cache lines, would cost more than
+// that: for every width, somewhere between 1 and 4 KiB.
+constexpr std::size_t kAlignFromBytes = 2048;
+
+// The one loop body for every instruction set, for arrays of at least one whole vector: kBytes sets
+// the vector width, and the target attribute of the function it is inlined into sets the
+// instructions it is compiled to. Every load lies inside arr[0..n-1]. Where the ints do not fill
+// whole vectors, vectors overlap and the lanes that another load counts are masked off, so that
+// the number of loads and branches depends on n alone, never on how the ints fall into vectors.
+template <std::size_t kBytes>
 [[gnu::always_inline]] inline int vectorSum(const int* arr, std::size_t n) {
-  constexpr std::size_t kBytes = sizeof(Lanes);
-  constexpr std::size_t kLanes = kBytes / sizeof(int);
-
-  // Whole-vector loads that straddle cache lines cost double, so step to an aligned start first.
-  const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(arr) % kBytes / sizeof(int);
-  const std::size_t head = misaligned == 0 ? 0 : std::min(n, kLanes - misaligned);
-  unsigned sum = scalarSum(arr, head);
-  arr += head;
-  n -= head;
-
-  // Four independent accumulators, so that four loads and adds are in flight at once.
-  const auto* vectors = reinterpret_cast<const Lanes*>(arr);
-  const std::size_t vectorCount = n / kLanes;
-  Lanes acc0{};
-  Lanes acc1{};
-  Lanes acc2{};
-  Lanes acc3{};
-  std::size_t v = 0;
-  for (; v + 4 <= vectorCount; v += 4) {
-    acc0 += vectors[v];
-    acc1 += vectors[v + 1];
-    acc2 += vectors[v + 2];
-    acc3 += vectors[v + 3];
+  constexpr int kLanes = static_cast<int>(Vector<kBytes>::kLanes);
+  constexpr std::size_t kBlock = 4 * Vector<kBytes>::kLanes;
+  const int* const last = arr + n - kLanes;
+  // Four accumulators, so that four loads and adds are in flight at once.
+  Lanes<kBytes> acc0{};
+  Lanes<kBytes> acc1{};
+  Lanes<kBytes> acc2{};
+  Lanes<kBytes> acc3{};
+  if (n <= 2 * Vector<kBytes>::kLanes) {
+    // One or two vectors: the first, and the last with the lanes the first holds masked off.
+    addVector<kBytes>(acc0, arr);
+    addLanesFrom<kBytes>(acc1, last, -static_cast<int>(n), -2 * kLanes);
+  } else if (n <= kBlock) {
+    // Up to four vectors, without a branch: vector j holds ints j * kLanes up to the next
+    // vector's. Where that would run past the end it is loaded from the last vector instead, and
+    // only its lanes from j * kLanes on are added.
+    const int minusN = -static_cast<int>(n);
+    addVector<kBytes>(acc0, arr);
+    addVector<kBytes>(acc1, arr + kLanes);
+    addLanesFrom<kBytes>(acc2, std::min(arr + 2 * kLanes, last), minusN, -3 * kLanes);
+    addLanesFrom<kBytes>(acc3, last, minusN, -4 * kLanes);
+  } else {
+    std::size_t head = 0;
+    if (n * sizeof(int) >= kAlignFromBytes) {
+      // The ints up to the first aligned address, from a load of the first vector with the lanes
+      // that the loop reads again masked off.
+      const auto misaligned = static_cast<int>(reinterpret_cast<std::uintptr_t>(arr) % kBytes / 4);
+      head = static_cast<std::size_t>(kLanes - misaligned);
+      addLanesBefore<kBytes>(acc0, arr, static_cast<int>(head));
+    }
+    // Whole blocks of four vectors, leaving one to four vectors' worth of ints for the end.
+    const int* block = arr + head;
+    std::size_t blocks = (n - head - 1) / kBlock;
+    do {
+      addVector<kBytes>(acc0, block);
+      addVector<kBytes>(acc1, block + kLanes);
+      addVector<kBytes>(acc2, block + 2 * kLanes);
+      addVector<kBytes>(acc3, block + 3 * kLanes);
+      block += kBlock;
+    } while (--blocks != 0);
+    // The four vectors that end the array, each with the lanes before block masked off.
+    const int first = -static_cast<int>(arr + n - block);
+    addLanesFrom<kBytes>(acc0, last - 3 * kLanes, first, -4 * kLanes);
+    addLanesFrom<kBytes>(acc1, last - 2 * kLanes, first, -3 * kLanes);
+    addLanesFrom<kBytes>(acc2, last - kLanes, first, -2 * kLanes);
+    addLanesFrom<kBytes>(acc3, last, first, -kLanes);
   }
-  for (; v < vectorCount; ++v) {
-    acc0 += vectors[v];
-  }
-  const Lanes total = (acc0 + acc1) + (acc2 + acc3);
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    sum += total[lane];
-  }
-  sum += scalarSum(arr + vectorCount * kLanes, n % kLanes);
-  return static_cast<int>(sum);
+  acc0 += acc1;
+  acc2 += acc3;
+  acc0 += acc2;
+  return static_cast<int>(laneTotal<kBytes>(acc0));
 }
 
-// One kernel per instruction set; arraySum picks the widest the CPU runs. Each reads exactly
-// arr[0..n-1], so they can be tested side by side on any CPU that has them.
-int arraySumSse2(const int* arr, std::size_t n) { return vectorSum<Lanes128>(arr, n); }
+// One kernel per instruction set; arraySum picks the widest the CPU runs. They differ only in how
+// they total an array shorter than one of their vectors: AVX2 and AVX-512 load it with the lanes
+// past its end masked off (the CPU suppresses faults on masked-off lanes), SSE2 has no masked load
+// and adds one int at a time. Each reads only arr[0..n-1], so they can be tested side by side on
+// any CPU that has them.
+int arraySumSse2(const int* arr, std::size_t n) {
+  if (n < Vector<16>::kLanes) {
+    return static_cast<int>(scalarSum(arr, n));
+  }
+  return vectorSum<16>(arr, n);
+}
+
 [[gnu::target("avx2")]] int arraySumAvx2(const int* arr, std::size_t n) {
-  return vectorSum<Lanes256>(arr, n);
-}
-[[gnu::target("avx512f")]] int arraySumAvx512(const int* arr, std::size_t n) {
-  return vectorSum<Lanes512>(arr, n);
+  if (n < Vector<32>::kLanes) {
+    const __m256i present = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const auto v = reinterpret_cast<Lanes<32>>(_mm256_maskload_epi32(arr, present));
+    return static_cast<int>(laneTotal<32>(v));
+  }
+  return vectorSum<32>(arr, n);
 }
 
-// Chosen on first use rather than by an ifunc resolver, which would run before the CPU model that
-// __builtin_cpu_supports reads is initialized. Kept out of line so that arraySum's small-count path
-// saves no registers for it.
-[[gnu::noinline]] static int widestKernelSum(const int* arr, std::size_t n) {
-  static const auto kernel = [] {
-    if (__builtin_cpu_supports("avx512f")) {
-      return arraySumAvx512;
-    }
-    if (__builtin_cpu_supports("avx2")) {
-      return arraySumAvx2;
-    }
-    return arraySumSse2;
-  }();
+[[gnu::target("avx512f")]] int arraySumAvx512(const int* arr, std::size_t n) {
+  if (n < Vector<64>::kLanes) {
+    const auto present = static_cast<__mmask16>((1U << n) - 1);
+    const auto v = reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr));
+    return static_cast<int>(laneTotal<64>(v));
+  }
+  return vectorSum<64>(arr, n);
+}
+
+namespace {
+
+using Kernel = int (*)(const int*, std::size_t);
+
+int chooseKernelAndSum(const int* arr, std::size_t n);
+
+// Starts at the chooser, which replaces itself with the kernel on the first large call. It is
+// constant-initialized, so a call from another file's static constructor finds it ready, and
+// threads that race into the first call all store the same pointer. An ifunc resolver would work as
+// well (it must call __builtin_cpu_init itself, as the chooser does); it is not used because it
+// runs during relocation, before a sanitizer runtime is ready for the instrumented code it would
+// run.
+constinit std::atomic<Kernel> chosenKernel{chooseKernelAndSum};
+
+int chooseKernelAndSum(const int* arr, std::size_t n) {
+  // The CPU model that __builtin_cpu_supports reads is filled in by a constructor, which may not
+  // have run yet when the first call comes from another constructor.
+  __builtin_cpu_init();
+  Kernel kernel = arraySumSse2;
+  if (__builtin_cpu_supports("avx512f")) {
+    kernel = arraySumAvx512;
+  } else if (__builtin_cpu_supports("avx2")) {
+    kernel = arraySumAvx2;
+  }
+  chosenKernel.store(kernel, std::memory_order_relaxed);
   return kernel(arr, n);
 }
 
+}  // namespace
+
 int arraySum(const int* arr, int N) {
-  // Fewer ints than the widest vector holds are summed in place, without the call through the
-  // kernel pointer. N <= 0 reads nothing.
-  constexpr int kSmallCount = 16;
+  // An array shorter than the widest vector is summed in place with baseline code: a call through
+  // the kernel pointer would cost more than the few adds it saves. N <= 0 reads nothing.
+  constexpr int kSmallCount = static_cast<int>(Vector<64>::kLanes);
   if (N < kSmallCount) {
-    return static_cast<int>(scalarSum(arr, N > 0 ? static_cast<std::size_t>(N) : 0));
+    return N > 0 ? arraySumSse2(arr, static_cast<std::size_t>(N)) : 0;
   }
-  return widestKernelSum(arr, static_cast<std::size_t>(N));
+  return chosenKernel.load(std::memory_order_relaxed)(arr, static_cast<std::size_t>(N));
 }
 
 int main() {

@@ -1,41 +1,48 @@
-// Throughput of arraySum beside the loops a caller might write instead, and beside a hand-tuned
-// intrinsics kernel for the widest instruction set this CPU has, at sizes from L1 to memory.
+// Throughput of arraySum and of each of its per-ISA kernels beside hand-written intrinsics kernels
+// for every instruction set this CPU runs, and beside the loops a caller might write instead: for
+// counts from 1 int to far beyond the caches, odd and round, at all 16 int start offsets from a
+// 64-byte boundary (iteration i starts at offset i % 16).
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <string>
+#include <type_traits>
 
-int arraySum(const int* arr, int N);
+#include "arraysum_under_test.h"
 
 namespace {
 
-constexpr std::size_t kLargest = std::size_t{16} << 20;
+constexpr std::size_t kOffsets = 16;
+constexpr std::size_t kLargest = std::size_t{64} << 20;
 
 // One buffer for every benchmark, cache-line aligned and filled with wrapping values, so that every
 // contender reads the same bytes from the same addresses.
 const int* sharedInput() {
   static const auto buffer = [] {
+    const std::size_t count = kLargest + kOffsets;
     std::unique_ptr<int, decltype(&std::free)> ints(
-        static_cast<int*>(std::aligned_alloc(64, kLargest * sizeof(int))), &std::free);
+        static_cast<int*>(std::aligned_alloc(64, count * sizeof(int))), &std::free);
     std::mt19937 rng(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same data on every run
-    for (std::size_t i = 0; i < kLargest; ++i) {
-      ints.get()[i] = static_cast<int>(rng());
-    }
+    std::generate(ints.get(), ints.get() + count, [&] { return static_cast<int>(rng()); });
     return ints;
   }();
   return buffer.get();
 }
 
+using Sum = int (*)(const int*, std::size_t);
+
 // The loop as a caller would write it; the compiler vectorizes it for baseline x86-64 only.
-int plainLoop(const int* arr, int n) {
+[[gnu::noinline]] int plainLoop(const int* arr, std::size_t n) {
   unsigned sum = 0;
-  for (int i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     sum += static_cast<unsigned>(arr[i]);
   }
   return static_cast<int>(sum);
@@ -43,122 +50,226 @@ int plainLoop(const int* arr, int n) {
 
 // Folding the ints into an unsigned total is the point: unsigned addition wraps where int's would
 // overflow.
-int stdAccumulate(const int* arr, int n) {
+[[gnu::noinline]] int stdAccumulate(const int* arr, std::size_t n) {
   return static_cast<int>(std::accumulate(arr, arr + n, 0U));  // NOLINT(bugprone-fold-init-type)
 }
 
-int stdReduce(const int* arr, int n) {
+[[gnu::noinline]] int stdReduce(const int* arr, std::size_t n) {
   return static_cast<int>(std::reduce(arr, arr + n, 0U));  // NOLINT(bugprone-fold-init-type)
 }
 
-// The hand-tuned references: four accumulators over unaligned loads, the tail in one masked load
-// (AVX-512) or scalar steps. They exist to measure arraySum against and nothing else.
-[[gnu::always_inline]] inline int horizontalSum(__m128i s4) {
-  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
-  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
-  return _mm_cvtsi128_si32(s4);
+// The hand-written yardsticks, one per instruction set, each with and without aligning its start:
+// four accumulators over whole vectors; the ints before the first aligned address and after the
+// last whole vector in one masked load each (AVX-512 with a k-mask, AVX2 with vpmaskmovd), or on
+// SSE2 in one in-bounds load that overlaps what was already counted, with those lanes masked off.
+// They exist to measure arraySum against and nothing else.
+
+// The ints that lie before arr in its aligned vector of the given width.
+std::size_t intsBefore(const int* arr, std::size_t bytes) {
+  return reinterpret_cast<std::uintptr_t>(arr) % bytes / sizeof(int);
+}
+
+// The ints from arr up to the next aligned vector, at most n.
+std::size_t intsToAlignment(std::size_t before, std::size_t lanes, std::size_t n) {
+  return before == 0 ? 0 : std::min(n, lanes - before);
 }
 
 // GCC 12 warns that the _mm256_undefined_si256() inside _mm512_reduce_add_epi32 is uninitialized;
 // it is undefined on purpose.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-[[gnu::target("avx512f")]] int referenceAvx512(const int* arr, int n) {
-  const auto count = static_cast<std::size_t>(n);
+template <bool kAlignStart>
+[[gnu::noinline, gnu::target("avx512f")]] int handAvx512(const int* arr, std::size_t n) {
   __m512i a0 = _mm512_setzero_si512();
   __m512i a1 = a0;
   __m512i a2 = a0;
   __m512i a3 = a0;
   std::size_t i = 0;
-  for (; i + 64 <= count; i += 64) {
+  if constexpr (kAlignStart) {
+    // The aligned vector that holds arr[0], with the lanes before arr and past n masked off.
+    const std::size_t before = intsBefore(arr, 64);
+    i = intsToAlignment(before, 16, n);
+    const auto present = static_cast<__mmask16>(((1U << i) - 1) << before);
+    a1 = _mm512_maskz_load_epi32(present, arr - before);
+  }
+  for (; i + 64 <= n; i += 64) {
     a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
     a1 = _mm512_add_epi32(a1, _mm512_loadu_si512(arr + i + 16));
     a2 = _mm512_add_epi32(a2, _mm512_loadu_si512(arr + i + 32));
     a3 = _mm512_add_epi32(a3, _mm512_loadu_si512(arr + i + 48));
   }
-  for (; i + 16 <= count; i += 16) {
+  for (; i + 16 <= n; i += 16) {
     a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
   }
-  const auto tail = static_cast<__mmask16>((1U << (count - i)) - 1);
-  a0 = _mm512_add_epi32(a0, _mm512_maskz_loadu_epi32(tail, arr + i));
+  const auto tail = static_cast<__mmask16>((1U << (n - i)) - 1);
+  a2 = _mm512_add_epi32(a2, _mm512_maskz_loadu_epi32(tail, arr + i));
   return _mm512_reduce_add_epi32(
       _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)));
 }
 #pragma GCC diagnostic pop
 
-[[gnu::target("avx2")]] int referenceAvx2(const int* arr, int n) {
-  const auto count = static_cast<std::size_t>(n);
+[[gnu::always_inline]] inline int horizontalSum(__m128i s4) {
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+  return _mm_cvtsi128_si32(s4);
+}
+
+// All-one lanes from first to last - 1, all-zero lanes elsewhere.
+[[gnu::target("avx2")]] __m256i lanes256(int first, int last) {
+  const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(first), index),
+                             _mm256_cmpgt_epi32(_mm256_set1_epi32(last), index));
+}
+
+template <bool kAlignStart>
+[[gnu::noinline, gnu::target("avx2")]] int handAvx2(const int* arr, std::size_t n) {
   __m256i a0 = _mm256_setzero_si256();
   __m256i a1 = a0;
   __m256i a2 = a0;
   __m256i a3 = a0;
-  const auto* v = reinterpret_cast<const __m256i*>(arr);
   std::size_t i = 0;
-  for (; i + 32 <= count; i += 32, v += 4) {
-    a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(v));
-    a1 = _mm256_add_epi32(a1, _mm256_loadu_si256(v + 1));
-    a2 = _mm256_add_epi32(a2, _mm256_loadu_si256(v + 2));
-    a3 = _mm256_add_epi32(a3, _mm256_loadu_si256(v + 3));
+  if constexpr (kAlignStart) {
+    const std::size_t before = intsBefore(arr, 32);
+    i = intsToAlignment(before, 8, n);
+    const int first = static_cast<int>(before);
+    a1 = _mm256_maskload_epi32(arr - before, lanes256(first, first + static_cast<int>(i)));
   }
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i)));
+    a1 = _mm256_add_epi32(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 8)));
+    a2 = _mm256_add_epi32(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 16)));
+    a3 = _mm256_add_epi32(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 24)));
+  }
+  for (; i + 8 <= n; i += 8) {
+    a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i)));
+  }
+  a2 = _mm256_add_epi32(a2, _mm256_maskload_epi32(arr + i, lanes256(0, static_cast<int>(n - i))));
   const __m256i s8 = _mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3));
-  auto sum = static_cast<unsigned>(
-      horizontalSum(_mm_add_epi32(_mm256_castsi256_si128(s8), _mm256_extracti128_si256(s8, 1))));
-  for (; i < count; ++i) {
-    sum += static_cast<unsigned>(arr[i]);
-  }
-  return static_cast<int>(sum);
+  return horizontalSum(_mm_add_epi32(_mm256_castsi256_si128(s8), _mm256_extracti128_si256(s8, 1)));
 }
 
-int referenceSse2(const int* arr, int n) {
-  const auto count = static_cast<std::size_t>(n);
+__m128i lanes128(int first, int last) {
+  const __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+  return _mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(first), index),
+                          _mm_cmpgt_epi32(_mm_set1_epi32(last), index));
+}
+
+template <bool kAlignStart>
+[[gnu::noinline]] int handSse2(const int* arr, std::size_t n) {
+  if (n < 4) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += static_cast<unsigned>(arr[i]);
+    }
+    return static_cast<int>(sum);
+  }
   __m128i a0 = _mm_setzero_si128();
   __m128i a1 = a0;
   __m128i a2 = a0;
   __m128i a3 = a0;
-  const auto* v = reinterpret_cast<const __m128i*>(arr);
   std::size_t i = 0;
-  for (; i + 16 <= count; i += 16, v += 4) {
-    a0 = _mm_add_epi32(a0, _mm_loadu_si128(v));
-    a1 = _mm_add_epi32(a1, _mm_loadu_si128(v + 1));
-    a2 = _mm_add_epi32(a2, _mm_loadu_si128(v + 2));
-    a3 = _mm_add_epi32(a3, _mm_loadu_si128(v + 3));
+  if constexpr (kAlignStart) {
+    i = intsToAlignment(intsBefore(arr, 16), 4, n);
+    a1 = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(arr)),
+                       lanes128(0, static_cast<int>(i)));
   }
-  auto sum = static_cast<unsigned>(
-      horizontalSum(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3))));
-  for (; i < count; ++i) {
-    sum += static_cast<unsigned>(arr[i]);
+  for (; i + 16 <= n; i += 16) {
+    a0 = _mm_add_epi32(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i)));
+    a1 = _mm_add_epi32(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 4)));
+    a2 = _mm_add_epi32(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 8)));
+    a3 = _mm_add_epi32(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 12)));
   }
-  return static_cast<int>(sum);
+  for (; i + 4 <= n; i += 4) {
+    a0 = _mm_add_epi32(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i)));
+  }
+  // The last four ints, of which the first 4 - (n - i) were counted already.
+  const int left = static_cast<int>(n - i);
+  a2 = _mm_add_epi32(a2,
+                     _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + n - 4)),
+                                   lanes128(4 - left, 4)));
+  return horizontalSum(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
 }
 
-void measure(benchmark::State& state, int (*sum)(const int*, int)) {
-  const int* arr = sharedInput();
-  const auto n = static_cast<int>(state.range(0));
+// Every contender is called directly, as a caller calls arraySum, so that only arraySum's own
+// dispatch sets it apart; the hand kernels are kept out of line, as arraySum is.
+template <auto kSum>
+void measure(benchmark::State& state) {
+  const int* input = sharedInput();
+  using Count =
+      std::conditional_t<std::is_same_v<decltype(kSum), decltype(&arraySum)>, int, std::size_t>;
+  const auto n = static_cast<Count>(state.range(0));
+  std::size_t offset = 0;
   for (auto _ : state) {
+    const int* arr = input + offset;
     benchmark::DoNotOptimize(arr);
-    benchmark::DoNotOptimize(sum(arr, n));
+    benchmark::DoNotOptimize(kSum(arr, n));
+    offset = (offset + 1) % kOffsets;
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0) *
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
                           static_cast<std::int64_t>(sizeof(int)));
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (const std::int64_t n : {5, 64, 4 << 10, 64 << 10, 1 << 20, 16 << 20}) {
-    b->Arg(n);
+struct Contender {
+  const char* name;
+  Sum check;  // the same function, for the check before any run
+  void (*run)(benchmark::State&);
+  bool (*supported)();
+};
+
+int arraySumOfSize(const int* arr, std::size_t n) { return arraySum(arr, static_cast<int>(n)); }
+
+bool always() { return true; }
+bool hasAvx2() { return __builtin_cpu_supports("avx2") != 0; }
+bool hasAvx512() { return __builtin_cpu_supports("avx512f") != 0; }
+
+// Odd counts as well as round ones: the tails and the small-count path are what callers meet.
+// 4Ki ints fill an eighth of L1d, 64Ki half of L2, 3Mi a third of L3; 16Mi and 64Mi are memory.
+constexpr std::int64_t kCounts[] = {1,     3,     7,      8,       15,      16,       17,
+                                    33,    64,    100,    255,     256,     1000,     4096,
+                                    10007, 65536, 100000, 1 << 20, 3 << 20, 16 << 20, 64 << 20};
+
+// A yardstick that miscounts would measure nothing: every contender is checked before any runs.
+void checkContender(const Contender& c) {
+  for (std::size_t offset = 0; offset < kOffsets; ++offset) {
+    for (std::size_t n = 0; n <= 300; ++n) {
+      const int* arr = sharedInput() + offset;
+      if (c.check(arr, n) != referenceSum(arr, n)) {
+        static_cast<void>(
+            std::fprintf(stderr, "%s miscounts %zu ints at offset %zu\n", c.name, n, offset));
+        std::abort();
+      }
+    }
   }
 }
 
 int registerAll() {
-  benchmark::RegisterBenchmark("arraySum", measure, arraySum)->Apply(sizes);
-  benchmark::RegisterBenchmark("plainLoop", measure, plainLoop)->Apply(sizes);
-  benchmark::RegisterBenchmark("stdAccumulate", measure, stdAccumulate)->Apply(sizes);
-  benchmark::RegisterBenchmark("stdReduce", measure, stdReduce)->Apply(sizes);
-  if (__builtin_cpu_supports("avx512f")) {
-    benchmark::RegisterBenchmark("referenceAvx512", measure, referenceAvx512)->Apply(sizes);
-  } else if (__builtin_cpu_supports("avx2")) {
-    benchmark::RegisterBenchmark("referenceAvx2", measure, referenceAvx2)->Apply(sizes);
-  } else {
-    benchmark::RegisterBenchmark("referenceSse2", measure, referenceSse2)->Apply(sizes);
+  const Contender contenders[] = {
+      {"arraySum", arraySumOfSize, measure<arraySum>, always},
+      {"arraySumSse2", arraySumSse2, measure<arraySumSse2>, always},
+      {"arraySumAvx2", arraySumAvx2, measure<arraySumAvx2>, hasAvx2},
+      {"arraySumAvx512", arraySumAvx512, measure<arraySumAvx512>, hasAvx512},
+      {"handSse2", handSse2<false>, measure<handSse2<false>>, always},
+      {"handSse2Aligned", handSse2<true>, measure<handSse2<true>>, always},
+      {"handAvx2", handAvx2<false>, measure<handAvx2<false>>, hasAvx2},
+      {"handAvx2Aligned", handAvx2<true>, measure<handAvx2<true>>, hasAvx2},
+      {"handAvx512", handAvx512<false>, measure<handAvx512<false>>, hasAvx512},
+      {"handAvx512Aligned", handAvx512<true>, measure<handAvx512<true>>, hasAvx512},
+      {"plainLoop", plainLoop, measure<plainLoop>, always},
+      {"stdAccumulate", stdAccumulate, measure<stdAccumulate>, always},
+      {"stdReduce", stdReduce, measure<stdReduce>, always},
+  };
+  for (const Contender& c : contenders) {
+    if (c.supported()) {
+      checkContender(c);
+    }
+  }
+  // Count by count, so that the contenders for one count run side by side in time.
+  for (const std::int64_t count : kCounts) {
+    for (const Contender& c : contenders) {
+      if (c.supported()) {
+        benchmark::RegisterBenchmark(c.name, c.run)->Arg(count);
+      }
+    }
   }
   return 0;
 }

@@ -1,53 +1,78 @@
 #!/usr/bin/env bash
-# Turns the benchmark's JSON output into the README's throughput table (markdown, on stdout: GB/s
-# of int32 read) and chart (SVG). Usage: bench/report.sh bench.json [chart.svg], default bench/throughput.svg.
+# Turns bench/run.sh's JSON into the README's table (markdown, on stdout) and chart (SVG): for every
+# count, each contender's median GB/s over rounds, arraySum's speed relative to the fastest hand
+# kernel, and each per-ISA kernel's relative to the faster hand kernel of its own instruction set
+# (above 1 is faster). Usage: bench/report.sh bench.json [chart.svg], default
+# bench/throughput.svg.
 set -euo pipefail
 json=$1
 chart=${2:-bench/throughput.svg}
-data=$(mktemp)
-trap 'rm -f "$data"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
-# One "contender ints GB/s" line per benchmark, medians when the run had repetitions.
-jq -r '[.benchmarks[] | select(.aggregate_name == "median")] as $medians
-  | (if ($medians | length) > 0 then $medians else [.benchmarks[] | select(.run_type == "iteration")] end)[]
-  | (.run_name | split("/")) as $name
-  | "\($name[0]) \($name[1]) \(.bytes_per_second / 1e9)"' "$json" >"$data"
+# "contender count round nanoseconds", and the median time per contender and count.
+jq -r '.benchmarks[] | select(.run_type == "iteration") | (.run_name | split("/")) as $name
+  | "\($name[0]) \($name[1]) \(.round // 0) \(.real_time)"' "$json" >"$scratch/times"
+sort -k1,1 -k2,2n -k4,4g "$scratch/times" |
+  awk '{ key = $1 " " $2; times[key, ++count[key]] = $4; if (!(key in seen)) { seen[key] = 1; keys[++k] = key } }
+    END { for (i = 1; i <= k; ++i) { c = count[keys[i]]
+      median = c % 2 ? times[keys[i], (c + 1) / 2] : (times[keys[i], c / 2] + times[keys[i], c / 2 + 1]) / 2
+      print keys[i], median } }' >"$scratch/medians"
 
-# Rows by size, columns in a fixed order: arraySum, the reference, then the alternatives.
-sort -k2,2n "$data" | awk '
-  function human(n) { return n >= 1048576 ? n / 1048576 "Mi" : n >= 1024 ? n / 1024 "Ki" : n }
-  { if (!($2 in seenSize)) { seenSize[$2] = 1; sizes[++sizeCount] = $2 }
-    gbps[$1, $2] = $3
-    if ($1 ~ /^reference/) reference = $1 }
+# The host's speed drifts over seconds, so a ratio is taken within each round, where the contenders
+# for one count ran a fraction of a second apart, and the median of those ratios is reported. The
+# fastest hand kernel at a count is the one with the lowest median time.
+awk '
+  function human(n) { return n >= 1048576 && n % 1048576 == 0 ? n / 1048576 "Mi" : n >= 1024 && n % 1024 == 0 ? n / 1024 "Ki" : n }
+  function gbps(name, n) { return 4 * n / ns[name, n] }
+  function fastest(names, n,    list, i, best) {
+    split(names, list, " "); best = ""
+    for (i in list) if ((list[i], n) in ns && (best == "" || ns[list[i], n] < ns[best, n])) best = list[i]
+    return best }
+  function medianRatio(kernel, other, n,    r, c, k, values, i, j, t) {
+    c = 0
+    for (r = 0; r < rounds; ++r) if ((kernel, n, r) in t4 && (other, n, r) in t4) values[++c] = t4[other, n, r] / t4[kernel, n, r]
+    for (i = 2; i <= c; ++i) { t = values[i]; for (j = i - 1; j >= 1 && values[j] > t; --j) values[j + 1] = values[j]; values[j + 1] = t }
+    return c % 2 ? values[(c + 1) / 2] : (values[c / 2] + values[c / 2 + 1]) / 2 }
+  function ratio(kernel, hands, n) {
+    if (!((kernel, n) in ns)) return "-"
+    return sprintf("%.2f", medianRatio(kernel, fastest(hands, n), n)) }
+  FILENAME == ARGV[1] { ns[$1, $2] = $3; if (!($2 in seen)) { seen[$2] = 1; counts[++countTotal] = $2 }; next }
+  { t4[$1, $2, $3] = $4; if ($3 + 1 > rounds) rounds = $3 + 1 }
   END {
-    split("arraySum " reference " plainLoop stdAccumulate stdReduce", order, " ")
-    header = "| ints |"; rule = "| ---: |"
-    for (c = 1; c <= 5; ++c) { header = header " " order[c] " |"; rule = rule " ---: |" }
-    print header " arraySum / " reference " | arraySum / plainLoop |"
-    print rule " ---: | ---: |"
-    for (s = 1; s <= sizeCount; ++s) {
-      row = "| " human(sizes[s]) " |"
-      for (c = 1; c <= 5; ++c) row = row sprintf(" %.1f |", gbps[order[c], sizes[s]])
-      print row sprintf(" %.2f | %.2f |", gbps["arraySum", sizes[s]] / gbps[reference, sizes[s]],
-                        gbps["arraySum", sizes[s]] / gbps["plainLoop", sizes[s]])
+    hands = "handSse2 handSse2Aligned handAvx2 handAvx2Aligned handAvx512 handAvx512Aligned"
+    print "| ints | arraySum GB/s | fastest hand kernel | its GB/s | arraySum / it | arraySumSse2 / handSse2* | arraySumAvx2 / handAvx2* | arraySumAvx512 / handAvx512* | plainLoop GB/s | stdAccumulate GB/s | stdReduce GB/s |"
+    print "| ---: | ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+    for (i = 1; i <= countTotal; ++i) {
+      n = counts[i]
+      # Below one AVX-512 vector a plain loop is a contender too.
+      best = fastest(n < 16 ? hands " plainLoop" : hands, n)
+      r = medianRatio("arraySum", best, n)
+      if (n >= 16) { logSum += log(r); ++logCount; if (lowest == "" || r < lowest) { lowest = r; lowestAt = n } }
+      else if (smallLowest == "" || r < smallLowest) { smallLowest = r; smallLowestAt = n }
+      printf "| %s | %.1f | %s | %.1f | %.2f | %s | %s | %s | %.1f | %.1f | %.1f |\n", human(n), gbps("arraySum", n),
+        best, gbps(best, n), r, ratio("arraySumSse2", "handSse2 handSse2Aligned", n),
+        ratio("arraySumAvx2", "handAvx2 handAvx2Aligned", n), ratio("arraySumAvx512", "handAvx512 handAvx512Aligned", n),
+        gbps("plainLoop", n), gbps("stdAccumulate", n), gbps("stdReduce", n)
     }
-  }'
+    if (logCount > 0) printf "\narraySum / fastest hand kernel, 16 ints and up: geometric mean %.3f, lowest %.2f (at %s ints).\n", exp(logSum / logCount), lowest, human(lowestAt)
+    if (smallLowest != "") printf "Below 16 ints, against those and plainLoop: lowest %.2f (at %s ints).\n", smallLowest, human(smallLowestAt)
+  }' "$scratch/medians" "$scratch/times"
 
 # gnuplot reads one block per contender, blocks separated by two blank lines.
-blocks=$(mktemp)
-trap 'rm -f "$data" "$blocks"' EXIT
-awk '$1 != last { if (NR > 1) printf "\n\n"; print "\"" $1 "\""; last = $1 } { print $2 * 4, $3 }' \
-  <(sort -k1,1 -k2,2n "$data") >"$blocks"
-count=$(cut -d' ' -f1 "$data" | sort -u | wc -l)
+grep -Ev '^arraySum(Sse2|Avx2|Avx512) ' "$scratch/medians" | sort -k1,1 -k2,2n |
+  awk '$1 != last { if (NR > 1) printf "\n\n"; print "\"" $1 "\""; last = $1 } { print $2, 4 * $2 / $3 }' >"$scratch/blocks"
+contenders=$(grep -c '^"' "$scratch/blocks")
 gnuplot <<PLOT
-set terminal svg size 800,480 dynamic background rgb "white"
+set terminal svg size 900,520 dynamic background rgb "white"
 set output "$chart"
-set title "arraySum throughput against array size"
-set xlabel "array size (bytes)"
+set title "Throughput against count (medians over rounds)"
+set xlabel "count (ints)"
 set ylabel "GB/s of int32 read"
 set logscale x 2
-set format x "%.0b%B"
+set logscale y 2
+set format x "2^{%L}"
 set grid
-set key top right
-plot for [i=0:$((count - 1))] "$blocks" index i using 1:2 with linespoints pointtype 7 pointsize 0.6 title columnheader(1)
+set key outside right top
+plot for [i=0:$((contenders - 1))] "$scratch/blocks" index i using 1:2 with linespoints pointtype 7 pointsize 0.5 title columnheader(1)
 PLOT

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Lengths run past several multiples of every vector width so that each unrolled main loop,
 // single-vector loop and scalar tail is entered; start offsets break any alignment assumption.
 TEST_P(EveryPath, MatchesReferenceForEveryLengthAndOffset) {
-  constexpr std::size_t kMaxLength = std::size_t{4} * 64;
+  constexpr std::size_t kMaxLength = 1200;
   constexpr std::size_t kMaxOffset = 16;
   std::mt19937 rng(20261220);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
   std::uniform_int_distribution<int> anyInt(INT_MIN, INT_MAX);
