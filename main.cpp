@@ -1,7 +1,6 @@
 // arraysum: totals five fixed ints with arraySum and prints a three-line report.
 #include <immintrin.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -101,51 +100,65 @@ template <std::size_t kBytes>
   acc += v;
 }
 
-// Aligning the start costs a masked load of the first vector, and it makes the loop's trip count
-// depend on the address, which the branch predictor cannot learn from one call to the next. It
-// pays once unaligned loads, each of which may straddle two cache lines, would cost more than
-// that: for every width, somewhere between 1 and 4 KiB.
+// Aligning the start costs a masked load of the first vector, and it makes the trip counts depend
+// on the address, which the branch predictor cannot learn from one call to the next. It pays once
+// unaligned loads, each of which may straddle two cache lines, would cost more than that: for
+// every width, somewhere between 1 and 4 KiB.
 constexpr std::size_t kAlignFromBytes = 2048;
 
 // The one loop body for every instruction set, for arrays of at least one whole vector: kBytes sets
 // the vector width, and the target attribute of the function it is inlined into sets the
-// instructions it is compiled to. Every load lies inside arr[0..n-1]. Where the ints do not fill
-// whole vectors, vectors overlap and the lanes that another load counts are masked off, so that
-// the number of loads and branches depends on n alone, never on how the ints fall into vectors.
+// instructions it is compiled to. Every load lies inside arr[0..n-1]: where the ints do not fill
+// whole vectors, the last loads overlap earlier ones and the lanes counted already are masked off.
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline int vectorSum(const int* arr, std::size_t n) {
   constexpr int kLanes = static_cast<int>(Vector<kBytes>::kLanes);
   constexpr std::size_t kBlock = 4 * Vector<kBytes>::kLanes;
-  const int* const last = arr + n - kLanes;
+  const int* const end = arr + n;
+  const int* const last = end - kLanes;
   // Four accumulators, so that four loads and adds are in flight at once.
   Lanes<kBytes> acc0{};
   Lanes<kBytes> acc1{};
   Lanes<kBytes> acc2{};
   Lanes<kBytes> acc3{};
+  const int* block = arr;
   if (n <= 2 * Vector<kBytes>::kLanes) {
     // One or two vectors: the first, and the last with the lanes the first holds masked off.
     addVector<kBytes>(acc0, arr);
     addLanesFrom<kBytes>(acc1, last, -static_cast<int>(n), -2 * kLanes);
   } else if (n <= kBlock) {
-    // Up to four vectors, without a branch: vector j holds ints j * kLanes up to the next
-    // vector's. Where that would run past the end it is loaded from the last vector instead, and
-    // only its lanes from j * kLanes on are added.
+    // Three or four vectors, without a branch: vector j holds ints j * kLanes up to the next
+    // vector's; the third is loaded from the last vector where it would run past the end, and only
+    // its lanes from 2 * kLanes on are added.
     const int minusN = -static_cast<int>(n);
     addVector<kBytes>(acc0, arr);
     addVector<kBytes>(acc1, arr + kLanes);
-    addLanesFrom<kBytes>(acc2, std::min(arr + 2 * kLanes, last), minusN, -3 * kLanes);
+    addLanesFrom<kBytes>(acc2, arr + 3 * kLanes <= end ? arr + 2 * kLanes : last, minusN,
+                         -3 * kLanes);
     addLanesFrom<kBytes>(acc3, last, minusN, -4 * kLanes);
-  } else {
-    std::size_t head = 0;
-    if (n * sizeof(int) >= kAlignFromBytes) {
-      // The ints up to the first aligned address, from a load of the first vector with the lanes
-      // that the loop reads again masked off.
-      const auto misaligned = static_cast<int>(reinterpret_cast<std::uintptr_t>(arr) % kBytes / 4);
-      head = static_cast<std::size_t>(kLanes - misaligned);
-      addLanesBefore<kBytes>(acc0, arr, static_cast<int>(head));
+  } else if (n * sizeof(int) < kAlignFromBytes) {
+    // Unaligned: every trip count depends on n alone, so the predictor learns them. Whole blocks,
+    // then whole vectors, then the array's last vector with the lanes counted already masked off.
+    for (std::size_t blocks = (n - 1) / kBlock; blocks != 0; --blocks, block += kBlock) {
+      addVector<kBytes>(acc0, block);
+      addVector<kBytes>(acc1, block + kLanes);
+      addVector<kBytes>(acc2, block + 2 * kLanes);
+      addVector<kBytes>(acc3, block + 3 * kLanes);
     }
-    // Whole blocks of four vectors, leaving one to four vectors' worth of ints for the end.
-    const int* block = arr + head;
+    for (; block < last; block += kLanes) {
+      addVector<kBytes>(acc1, block);
+    }
+    addLanesFrom<kBytes>(acc2, last, static_cast<int>(block - last), 0);
+  } else {
+    // Aligned: the ints up to the first aligned address come from a load of the first vector, with
+    // the lanes that the loop reads again masked off.
+    const auto misaligned = static_cast<int>(reinterpret_cast<std::uintptr_t>(arr) % kBytes / 4);
+    const std::size_t head = static_cast<std::size_t>(kLanes - misaligned);
+    addLanesBefore<kBytes>(acc0, arr, static_cast<int>(head));
+    block += head;
+    // Whole blocks, leaving one to four vectors' worth of ints. How many depends on the address,
+    // so they are taken without a branch: from the four vectors that end the array, each with the
+    // lanes before block masked off.
     std::size_t blocks = (n - head - 1) / kBlock;
     do {
       addVector<kBytes>(acc0, block);
@@ -154,8 +167,7 @@ template <std::size_t kBytes>
       addVector<kBytes>(acc3, block + 3 * kLanes);
       block += kBlock;
     } while (--blocks != 0);
-    // The four vectors that end the array, each with the lanes before block masked off.
-    const int first = -static_cast<int>(arr + n - block);
+    const int first = -static_cast<int>(end - block);
     addLanesFrom<kBytes>(acc0, last - 3 * kLanes, first, -4 * kLanes);
     addLanesFrom<kBytes>(acc1, last - 2 * kLanes, first, -3 * kLanes);
     addLanesFrom<kBytes>(acc2, last - kLanes, first, -2 * kLanes);
@@ -204,7 +216,7 @@ using Kernel = int (*)(const int*, std::size_t);
 
 int chooseKernelAndSum(const int* arr, std::size_t n);
 
-// Starts at the chooser, which replaces itself with the kernel on the first large call. It is
+// Starts at the chooser, which replaces itself with the kernel on the first call it gets. It is
 // constant-initialized, so a call from another file's static constructor finds it ready, and
 // threads that race into the first call all store the same pointer. An ifunc resolver would work as
 // well (it must call __builtin_cpu_init itself, as the chooser does); it is not used because it
@@ -229,11 +241,11 @@ int chooseKernelAndSum(const int* arr, std::size_t n) {
 }  // namespace
 
 int arraySum(const int* arr, int N) {
-  // An array shorter than the widest vector is summed in place with baseline code: a call through
-  // the kernel pointer would cost more than the few adds it saves. N <= 0 reads nothing.
-  constexpr int kSmallCount = static_cast<int>(Vector<64>::kLanes);
+  // An array shorter than the narrowest vector is summed in place, one int at a time: a call
+  // through the kernel pointer would cost more than the few adds. N <= 0 reads nothing.
+  constexpr int kSmallCount = static_cast<int>(Vector<16>::kLanes);
   if (N < kSmallCount) {
-    return N > 0 ? arraySumSse2(arr, static_cast<std::size_t>(N)) : 0;
+    return N > 0 ? static_cast<int>(scalarSum(arr, static_cast<std::size_t>(N))) : 0;
   }
   return chosenKernel.load(std::memory_order_relaxed)(arr, static_cast<std::size_t>(N));
 }
@@ -242,15 +254,26 @@ int main() {
   const int intArray[] = {3, -1, 4, -2, 1};
 
   // std::endl flushes, so every line reaches stdout as its own write, as soon as it is complete.
-  std::cout << "Sum of integers is " << arraySum(intArray, 5) << std::endl;
-  std::cout << std::endl;
-  std::cout << "(Hint: The double array sum should approach 1.0)" << std::endl;
+  // errno is cleared first and read where the first line fails: a failed stream makes no further
+  // calls, and whatever errno held before the writes is not their cause.
+  errno = 0;
+  int cause = 0;
+  const auto endLine = [&cause] {
+    std::cout << std::endl;
+    if (!std::cout && cause == 0) {
+      cause = errno != 0 ? errno : -1;
+    }
+  };
+  std::cout << "Sum of integers is " << arraySum(intArray, 5);
+  endLine();
+  endLine();
+  std::cout << "(Hint: The double array sum should approach 1.0)";
+  endLine();
 
-  // A report that never arrived must not look like success. Once the stream has failed it makes no
-  // further calls, so errno still holds the cause of the failed write.
-  if (!std::cout) {
-    const int cause = errno;
-    std::cerr << "arraysum: write error: " + std::string(std::strerror(cause)) + "\n";
+  // A report that never arrived must not look like success.
+  if (cause != 0) {
+    const std::string why = cause > 0 ? std::strerror(cause) : "the library gave no cause";
+    std::cerr << "arraysum: write error: " + why + "\n";
     return 1;
   }
   return 0;

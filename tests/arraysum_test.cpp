@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arraysum_under_test.h"
@@ -51,6 +55,57 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(caseInfo.param.name);
     });
 
+// A skipped path is a hole in the evidence: where CI=true it fails instead, so that CI cannot go
+// green without having run every path; elsewhere it stays a skip that says why.
+#define SKIP_UNLESS_IN_CI(reason)                                      \
+  do {                                                                 \
+    if (std::getenv("CI") != nullptr) {                                \
+      FAIL() << (reason) << ", and in CI a skipped path is a failure"; \
+    }                                                                  \
+    GTEST_SKIP() << (reason);                                          \
+  } while (false)
+
+// Pages of ints between two inaccessible guard pages, so that a read one int before the first or
+// past the last faults. Its zero pages cost address space, not memory, until they are written; they
+// are asked never to become huge pages, which no machine setting could then fill with 2 MiB at a
+// time. Released on every path out of a test.
+class GuardedInts {
+ public:
+  explicit GuardedInts(std::size_t ints)
+      : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+        dataBytes_((ints * sizeof(int) + page_ - 1) / page_ * page_),
+        base_(mmap(nullptr, dataBytes_ + 2 * page_, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+    if (base_ == MAP_FAILED) {
+      base_ = nullptr;
+      return;
+    }
+    madvise(data(), dataBytes_, MADV_NOHUGEPAGE);
+    if (mprotect(data(), dataBytes_, PROT_READ | PROT_WRITE) != 0) {
+      munmap(base_, dataBytes_ + 2 * page_);
+      base_ = nullptr;
+    }
+  }
+  GuardedInts(const GuardedInts&) = delete;
+  GuardedInts& operator=(const GuardedInts&) = delete;
+  ~GuardedInts() {
+    if (base_ != nullptr) {
+      munmap(base_, dataBytes_ + 2 * page_);
+    }
+  }
+
+  bool mapped() const { return base_ != nullptr; }
+  int* data() const { return reinterpret_cast<int*>(static_cast<char*>(base_) + page_); }
+  int* end() const { return data() + dataBytes_ / sizeof(int); }
+  // After this, a write through any pointer into the ints faults: what is summed is only read.
+  bool makeReadOnly() const { return mprotect(data(), dataBytes_, PROT_READ) == 0; }
+
+ private:
+  std::size_t page_;
+  std::size_t dataBytes_;
+  void* base_;
+};
+
 // Every way a total can be computed: the public entry, and each instruction set's kernel that it
 // may dispatch to. The support check runs inside the test, after the CPU model is initialized.
 struct SumPath {
@@ -67,7 +122,7 @@ class EveryPath : public testing::TestWithParam<SumPath> {
  protected:
   void SetUp() override {
     if (!GetParam().supported()) {
-      GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " kernel";
+      SKIP_UNLESS_IN_CI(std::string("this CPU cannot run the ") + GetParam().name + " kernel");
     }
   }
   int sum(const int* arr, std::size_t n) const { return GetParam().sum(arr, n); }
@@ -86,20 +141,28 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(pathInfo.param.name);
     });
 
-// Lengths run past several multiples of every vector width so that each unrolled main loop,
-// single-vector loop and scalar tail is entered; start offsets break any alignment assumption.
-TEST_P(EveryPath, MatchesReferenceForEveryLengthAndOffset) {
+// Lengths run past several multiples of every vector width and past the length from which the
+// kernels align their loads, so that every branch-free tail, whole-block loop and aligning head is
+// entered at every start alignment. Each array starts `offset` ints after a guard page and, in a
+// second pass, ends `offset` ints before one: at offset 0 any read before the first int or past
+// the last faults, which masked-off lanes of a vector may do only because the CPU suppresses it.
+TEST_P(EveryPath, MatchesReferenceAndReadsOnlyTheArray) {
   constexpr std::size_t kMaxLength = 1200;
   constexpr std::size_t kMaxOffset = 16;
+  GuardedInts ints(kMaxLength + kMaxOffset);
+  ASSERT_TRUE(ints.mapped());
   std::mt19937 rng(20261220);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
   std::uniform_int_distribution<int> anyInt(INT_MIN, INT_MAX);
-  std::vector<int> buffer(kMaxOffset + kMaxLength);
-  std::generate(buffer.begin(), buffer.end(), [&] { return anyInt(rng); });
+  std::generate(ints.data(), ints.end(), [&] { return anyInt(rng); });
+  ASSERT_TRUE(ints.makeReadOnly());
   for (std::size_t offset = 0; offset < kMaxOffset; ++offset) {
     for (std::size_t length = 0; length <= kMaxLength; ++length) {
-      const int* arr = buffer.data() + offset;
-      ASSERT_EQ(sum(arr, length), referenceSum(arr, length))
-          << "length " << length << ", offset " << offset;
+      const int* afterGuard = ints.data() + offset;
+      ASSERT_EQ(sum(afterGuard, length), referenceSum(afterGuard, length))
+          << "length " << length << ", starting " << offset << " ints after a guard page";
+      const int* beforeGuard = ints.end() - offset - length;
+      ASSERT_EQ(sum(beforeGuard, length), referenceSum(beforeGuard, length))
+          << "length " << length << ", ending " << offset << " ints before a guard page";
     }
   }
 }
@@ -115,26 +178,70 @@ TEST_P(EveryPath, LeavesTheArrayUnchanged) {
 }
 
 // Guards against index or pointer arithmetic that overflows near INT_MAX, and against reading past
-// the last element: the array ends exactly where an inaccessible guard page begins. The untouched
-// pages all map the kernel's shared zero page, so this needs 8 GiB of address space, not memory.
+// the last element: the array ends exactly where an inaccessible guard page begins.
 TEST_P(EveryPath, TotalsIntMaxElementsAndStopsAtTheEnd) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t bytes = static_cast<std::size_t>(INT_MAX) * sizeof(int);
-  const std::size_t mapped = (bytes + page - 1) / page * page;
-  void* base = mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) {
-    GTEST_SKIP() << "cannot reserve 8 GiB of address space";
+  const auto count = static_cast<std::size_t>(INT_MAX);
+  GuardedInts ints(count + 1);  // one int more, so that the array can end flush with the guard
+  if (!ints.mapped()) {
+    SKIP_UNLESS_IN_CI("cannot reserve 8 GiB of address space");
   }
-  auto* bytesBase = static_cast<unsigned char*>(base);
-  ASSERT_EQ(mprotect(bytesBase + mapped, page, PROT_NONE), 0);
-  auto* arr = reinterpret_cast<int*>(bytesBase + mapped - bytes);
+  int* arr = ints.end() - count;
   arr[0] = 1;
-  arr[INT_MAX / 2] = INT_MAX;
-  arr[INT_MAX - 1] = 2;
-  EXPECT_EQ(sum(arr, static_cast<std::size_t>(INT_MAX)),
-            static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
-  munmap(base, mapped + page);
+  arr[count / 2] = INT_MAX;
+  arr[count - 1] = 2;
+  ASSERT_TRUE(ints.makeReadOnly());
+  EXPECT_EQ(sum(arr, count), static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
+}
+
+// Threads released together into the process's first arraySum calls, which choose the kernel, and
+// then calling on, half of them over one shared array and half over their own, at lengths that
+// take every path. ctest runs each test in a process of its own, so there the first calls really
+// are these; under ThreadSanitizer (the tsan preset) a race in the choice is reported.
+TEST(ArraySumConcurrency, ThreadsRacingIntoTheFirstCallsAllGetTheirTotals) {
+  constexpr int kThreads = 16;
+  constexpr int kCallsPerThread = 2000;
+  // Every total a thread can ask for, from prefix sums, so that checking a result costs nothing.
+  const auto makeArray = [](std::size_t length, unsigned seed) {
+    std::vector<int> values(length);
+    std::mt19937 rng(seed);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same arrays on every run
+    std::generate(values.begin(), values.end(), [&] { return static_cast<int>(rng()); });
+    return values;
+  };
+  const auto prefixTotals = [](const std::vector<int>& values) {
+    std::vector<int> totals(values.size() + 1, 0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      totals[i + 1] =
+          static_cast<int>(static_cast<unsigned>(totals[i]) + static_cast<unsigned>(values[i]));
+    }
+    return totals;
+  };
+  const std::vector<int> shared = makeArray(4099, 1);
+  const std::vector<int> sharedTotals = prefixTotals(shared);
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<int> own =
+          makeArray(100 + 97 * static_cast<std::size_t>(t), 2 + static_cast<unsigned>(t));
+      const std::vector<int> ownTotals = prefixTotals(own);
+      const bool useShared = t % 2 == 0;
+      const std::vector<int>& values = useShared ? shared : own;
+      const std::vector<int>& totals = useShared ? sharedTotals : ownTotals;
+      start.arrive_and_wait();
+      for (int call = 0; call < kCallsPerThread; ++call) {
+        const std::size_t length =
+            (static_cast<std::size_t>(call) * 37 + static_cast<std::size_t>(t)) % totals.size();
+        if (arraySum(values.data(), static_cast<int>(length)) != totals[length]) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0) << "wrong totals out of " << kThreads * kCallsPerThread << " calls";
 }
 
 }  // namespace

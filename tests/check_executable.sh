@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Checks properties of the built executable that no run can show. Usage: check_executable.sh EXE
-#  - it carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
+# Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT, where OBJECT
+# is the compiled main.cpp that EXE was linked from.
+#  - EXE carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
 #    (FLAGS_1 NOW) and then read-only (GNU_RELRO), a stack without execute permission, a stack
-#    canary checked in main, and an endbr64 landing pad at main's entry;
-#  - code that runs on every CPU (main, arraySum, its dispatcher and the SSE2 kernel) contains no
-#    VEX or EVEX instruction, and only the AVX2 and AVX-512 kernels use ymm and zmm registers.
+#    canary checked in main, and an endbr64 landing pad at main's entry.
+#  - Every instruction in OBJECT's code, in every function and every clone or cold part of one the
+#    compiler made, is baseline x86-64, except inside the two kernels compiled for AVX2 and AVX-512
+#    (arraySumAvx2 and arraySumAvx512, and their clones): no VEX- or EVEX-encoded instruction
+#    (AVX, AVX2, AVX-512, BMI) anywhere else, found by its encoding, not by its name. Code inlined
+#    into another function is part of that function, so it is checked there. The C library's own
+#    AVX variants, which it selects itself at run time, are not in OBJECT and not ours to check.
+#  - The two kernels do use ymm and zmm registers, so the check above has something to find.
+# Exits 77, which ctest counts as a skip, where objdump is missing, except where CI is set.
 set -uo pipefail
 exe=$1
+object=$2
 failures=0
+
+if ! command -v objdump >/dev/null || ! command -v readelf >/dev/null; then
+  echo "objdump and readelf (binutils) are needed to inspect the executable"
+  [[ -n ${CI:-} ]] && exit 1
+  exit 77
+fi
 
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
-}
-
-# The instructions of one function, without addresses or bytes; empty when the symbol is missing.
-disassemble() {
-  objdump -d --no-show-raw-insn --disassemble="$1" "$exe" | awk '/^[[:space:]]+[0-9a-f]+:/ { $1 = ""; print }'
 }
 
 readelf -h "$exe" | grep -Eq '^ *Type: +DYN ' || fail "not position-independent (ELF type is not DYN)"
@@ -24,21 +33,31 @@ readelf -d "$exe" | grep -Eq '\(FLAGS_1\) +Flags:.* NOW' || fail "FLAGS_1 lacks 
 readelf -lW "$exe" | grep -q 'GNU_RELRO' || fail "no GNU_RELRO segment"
 stack=$(readelf -lW "$exe" | grep 'GNU_STACK') || fail "no GNU_STACK segment, so the stack may be executable"
 if grep -q 'RWE' <<<"$stack"; then fail "the stack is executable: $stack"; fi
-main=$(disassemble main)
+main=$(objdump -d --no-show-raw-insn --disassemble=main "$exe" | awk '/^[[:space:]]+[0-9a-f]+:/')
 grep -q '__stack_chk_fail' <<<"$main" || fail "main does not check a stack canary"
 [[ $(head -n 1 <<<"$main") == *endbr64* ]] || fail "main does not start with an endbr64 landing pad"
 
-for symbol in main _Z8arraySumPKii _ZL15widestKernelSumPKim _Z12arraySumSse2PKim; do
-  code=$(disassemble "$symbol")
-  [[ -n $code ]] || { fail "$symbol is missing from $exe"; continue; }
-  if vex=$(grep -E '^ *v[a-z0-9]+ |%[yz]mm|%k[0-7]' <<<"$code"); then
-    fail "$symbol must run on baseline x86-64 but uses: $(head -n 1 <<<"$vex")"
-  fi
-done
-grep -q '%ymm' <<<"$(disassemble _Z12arraySumAvx2PKim)" || fail "the AVX2 kernel uses no ymm register"
-grep -q '%zmm' <<<"$(disassemble _Z14arraySumAvx512PKim)" || fail "the AVX-512 kernel uses no zmm register"
+# One line per instruction of the object: "function<TAB>first opcode byte<TAB>instruction", where
+# the function is the enclosing symbol with the compiler's clone suffixes removed. In 64-bit code a
+# first byte of c4 or c5 (VEX) or 62 (EVEX), after any segment or address-size prefix, is one of
+# the extended encodings and nothing else.
+listing=$(objdump -d -C -w "$object" | awk -F'\t' '
+  /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); gsub(/ \[clone [^]]*\]/, "", fn); next }
+  NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {
+    n = split($2, bytes, " "); b = 1
+    while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
+    print fn "\t" bytes[b] "\t" $3 }')
+[[ -n $listing ]] || fail "no code found in $object"
+kernel='^arraySum(Avx2|Avx512)\(int const\*, unsigned long\)$'
+stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
+if [[ -n $stray ]]; then
+  fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
+fi
+awk -F'\t' '$1 ~ /^arraySumAvx2\(/ && $3 ~ /%ymm/' <<<"$listing" | grep -q . || fail "the AVX2 kernel uses no ymm register"
+awk -F'\t' '$1 ~ /^arraySumAvx512\(/ && $3 ~ /%zmm/' <<<"$listing" | grep -q . || fail "the AVX-512 kernel uses no zmm register"
+functions=$(cut -f1 <<<"$listing" | sort -u | wc -l)
 
 if ((failures > 0)); then
   exit 1
 fi
-echo "all checks passed on $exe"
+echo "all checks passed on $exe and the $(wc -l <<<"$listing") instructions of $functions functions in $object"

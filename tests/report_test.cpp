@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,14 +27,16 @@ enum class Stdout {
 };
 
 struct ReportCase {
-  const char* name;
-  Stdout target;
-  std::vector<std::string> args;
-  std::string input;
-  std::vector<std::string> environment;
-  std::string status;                     // "exit N" or "signal N"
-  std::vector<std::string> stdoutWrites;  // what the target received, one entry per record
-  std::string stderrText;
+  const char* name = "";
+  Stdout target = Stdout::File;
+  std::vector<std::string> args = {};
+  std::string input = {};
+  std::vector<std::string> environment = {};
+  rlim_t fileSizeLimit = RLIM_INFINITY;        // below it, a write to a file fails with EFBIG
+  bool sigpipeIgnored = false;                 // as some parents leave it; otherwise at its default
+  std::string status = {};                     // "exit N" or "signal N"
+  std::vector<std::string> stdoutWrites = {};  // what the target received, one entry per record
+  std::string stderrText = {};
 };
 
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
@@ -127,8 +130,18 @@ Observed runProgram(const ReportCase& c) {
     return {};
   }
   if (pid == 0) {
-    // A shell starts programs with SIGPIPE at its default, whatever this test runner inherited.
-    static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
+    // A shell starts programs with no signal blocked and SIGPIPE at its default, whatever this
+    // test runner inherited; a case may ignore SIGPIPE, or limit the file size, with SIGXFSZ
+    // ignored so that the write fails with EFBIG instead of killing the program.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    static_cast<void>(std::signal(SIGPIPE, c.sigpipeIgnored ? SIG_IGN : SIG_DFL));
+    if (c.fileSizeLimit != RLIM_INFINITY) {
+      static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+      const rlimit limit{c.fileSizeLimit, c.fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     dup2(inputPipe[0], STDIN_FILENO);
     dup2(errorPipe[1], STDERR_FILENO);
     if (childStdout >= 0) {
@@ -168,60 +181,112 @@ Observed runProgram(const ReportCase& c) {
   return run;
 }
 
+const std::string kExitOk = "exit 0";
+const std::string kExitError = "exit 1";
+const std::string kKilledBySigpipe = "signal " + std::to_string(SIGPIPE);
+constexpr char kErrorPrefix[] = "arraysum: write error: ";
+
+// The contract every run keeps, whatever stdout is: exit 0 if and only if the whole report
+// arrived; otherwise exit 1, exactly one line on stderr that starts with kErrorPrefix, and what
+// arrived is a start of the report, never more, repeated or altered. The one exception is death
+// by SIGPIPE, where the reader is gone and SIGPIPE is at its default.
+void expectContract(const ReportCase& c, const Observed& run) {
+  std::string arrived;
+  for (const std::string& write : run.stdoutWrites) {
+    arrived += write;
+  }
+  const bool observable = c.target == Stdout::File || c.target == Stdout::Records;
+  if (run.status == kKilledBySigpipe) {
+    EXPECT_EQ(c.target, Stdout::ReaderGone);
+    EXPECT_FALSE(c.sigpipeIgnored);
+    return;
+  }
+  EXPECT_EQ(run.status == kExitOk, observable && arrived == kReport) << "status " << run.status;
+  if (run.status == kExitOk) {
+    EXPECT_EQ(run.stderrText, "");
+    return;
+  }
+  EXPECT_EQ(run.status, kExitError);
+  EXPECT_EQ(kReport.substr(0, arrived.size()), arrived) << "not a start of the report";
+  EXPECT_EQ(run.stderrText.rfind(kErrorPrefix, 0), 0U) << run.stderrText;
+  EXPECT_EQ(std::count(run.stderrText.begin(), run.stderrText.end(), '\n'), 1) << run.stderrText;
+  EXPECT_EQ(run.stderrText.back(), '\n');
+}
+
 class ReportRun : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportRun, MatchesWhatAUserSees) {
   const ReportCase& c = GetParam();
   const Observed run = runProgram(c);
+  expectContract(c, run);
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.stdoutWrites, c.stdoutWrites);
   EXPECT_EQ(run.stderrText, c.stderrText);
 }
 
-const std::string kExitOk = "exit 0";
-const std::string kExitError = "exit 1";
-const std::string kKilledBySigpipe = "signal " + std::to_string(SIGPIPE);
+const std::string kFileTooLarge = std::string(kErrorPrefix) + "File too large\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Report, ReportRun,
     testing::Values(
-        ReportCase{"WritesExactlyTheReport", Stdout::File, {}, "", {}, kExitOk, {kReport}, ""},
-        ReportCase{"IgnoresArgumentsInputEnvironmentAndLocale",
-                   Stdout::File,
-                   {"--help", "-n", "7", "extra"},
-                   "1 2 3\n",
-                   {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8", "LC_NUMERIC=de_DE.UTF-8"},
-                   kExitOk,
-                   {kReport},
-                   ""},
-        // Guards the flush at every line end: buffered output would arrive as one record.
-        ReportCase{"FlushesEachLineAsItsOwnWrite",
-                   Stdout::Records,
-                   {},
-                   "",
-                   {},
-                   kExitOk,
-                   {kFirstLine, "\n", kHintLine},
-                   ""},
-        // Guards against a lost report being reported as success.
-        ReportCase{"FullDeviceIsAWriteError",
-                   Stdout::FullDevice,
-                   {},
-                   "",
-                   {},
-                   kExitError,
-                   {},
-                   "arraysum: write error: No space left on device\n"},
-        ReportCase{"ClosedStdoutIsAWriteError",
-                   Stdout::Closed,
-                   {},
-                   "",
-                   {},
-                   kExitError,
-                   {},
-                   "arraysum: write error: Bad file descriptor\n"},
+        ReportCase{.name = "WritesExactlyTheReport",
+                   .target = Stdout::File,
+                   .status = kExitOk,
+                   .stdoutWrites = {kReport}},
         ReportCase{
-            "ReaderGoneEndsBySigpipe", Stdout::ReaderGone, {}, "", {}, kKilledBySigpipe, {}, ""}),
+            .name = "IgnoresArgumentsInputEnvironmentAndLocale",
+            .target = Stdout::File,
+            .args = {"--help", "-n", "7", "extra"},
+            .input = "1 2 3\n",
+            .environment = {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8", "LC_NUMERIC=de_DE.UTF-8"},
+            .status = kExitOk,
+            .stdoutWrites = {kReport}},
+        // Guards the flush at every line end: buffered output would arrive as one record.
+        ReportCase{.name = "FlushesEachLineAsItsOwnWrite",
+                   .target = Stdout::Records,
+                   .status = kExitOk,
+                   .stdoutWrites = {kFirstLine, "\n", kHintLine}},
+        // Guard against a lost report being reported as success, at the first line and later.
+        ReportCase{.name = "FullDeviceIsAWriteError",
+                   .target = Stdout::FullDevice,
+                   .status = kExitError,
+                   .stderrText = std::string(kErrorPrefix) + "No space left on device\n"},
+        ReportCase{.name = "ClosedStdoutIsAWriteError",
+                   .target = Stdout::Closed,
+                   .status = kExitError,
+                   .stderrText = std::string(kErrorPrefix) + "Bad file descriptor\n"},
+        ReportCase{.name = "NoRoomForTheFirstLine",
+                   .target = Stdout::File,
+                   .fileSizeLimit = 0,
+                   .status = kExitError,
+                   .stdoutWrites = {""},
+                   .stderrText = kFileTooLarge},
+        ReportCase{.name = "FailsAfterTheFirstLine",
+                   .target = Stdout::File,
+                   .fileSizeLimit = sizeof kFirstLine - 1,
+                   .status = kExitError,
+                   .stdoutWrites = {kFirstLine},
+                   .stderrText = kFileTooLarge},
+        ReportCase{.name = "FailsAfterTheFirstTwoLines",
+                   .target = Stdout::File,
+                   .fileSizeLimit = sizeof kFirstLine,
+                   .status = kExitError,
+                   .stdoutWrites = {std::string(kFirstLine) + "\n"},
+                   .stderrText = kFileTooLarge},
+        ReportCase{.name = "FailsInTheMiddleOfTheHint",
+                   .target = Stdout::File,
+                   .fileSizeLimit = 40,
+                   .status = kExitError,
+                   .stdoutWrites = {kReport.substr(0, 40)},
+                   .stderrText = kFileTooLarge},
+        ReportCase{.name = "ReaderGoneEndsBySigpipe",
+                   .target = Stdout::ReaderGone,
+                   .status = kKilledBySigpipe},
+        ReportCase{.name = "ReaderGoneWithSigpipeIgnoredIsAWriteError",
+                   .target = Stdout::ReaderGone,
+                   .sigpipeIgnored = true,
+                   .status = kExitError,
+                   .stderrText = std::string(kErrorPrefix) + "Broken pipe\n"}),
     [](const testing::TestParamInfo<ReportCase>& caseInfo) {
       return std::string(caseInfo.param.name);
     });
