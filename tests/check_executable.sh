@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT, where OBJECT
-# is the compiled main.cpp that EXE was linked from.
+# Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT LINKING, where
+# OBJECT is the compiled main.cpp that EXE was linked from and LINKING is static-pie or dynamic-pie.
+#  - EXE is linked as LINKING says: a static PIE has no program interpreter (PT_INTERP) and needs
+#    no shared library; a dynamic one has an interpreter.
 #  - EXE carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
 #    (FLAGS_1 NOW) and then read-only (GNU_RELRO), a stack without execute permission, a stack
 #    canary checked in main, and an endbr64 landing pad at main's entry.
@@ -15,6 +17,7 @@
 set -uo pipefail
 exe=$1
 object=$2
+linking=$3
 failures=0
 
 if ! command -v objdump >/dev/null || ! command -v readelf >/dev/null; then
@@ -28,10 +31,22 @@ fail() {
   failures=$((failures + 1))
 }
 
-readelf -h "$exe" | grep -Eq '^ *Type: +DYN ' || fail "not position-independent (ELF type is not DYN)"
-readelf -d "$exe" | grep -Eq '\(FLAGS_1\) +Flags:.* NOW' || fail "FLAGS_1 lacks NOW: relocations are bound lazily"
-readelf -lW "$exe" | grep -q 'GNU_RELRO' || fail "no GNU_RELRO segment"
-stack=$(readelf -lW "$exe" | grep 'GNU_STACK') || fail "no GNU_STACK segment, so the stack may be executable"
+# Each tool's output is kept before it is searched: grep -q stopping early would otherwise end the
+# writer with SIGPIPE and, under pipefail, fail a check that passed.
+header=$(readelf -hW "$exe")
+segments=$(readelf -lW "$exe")
+dynamic=$(readelf -dW "$exe")
+interpreter=$(grep -c 'INTERP' <<<"$segments")
+needed=$(grep -c '(NEEDED)' <<<"$dynamic")
+case $linking in
+  static-pie) ((interpreter == 0 && needed == 0)) || fail "not a static PIE: it has a program interpreter or needs shared libraries" ;;
+  dynamic-pie) ((interpreter > 0)) || fail "linked statically, not dynamically" ;;
+  *) fail "LINKING is static-pie or dynamic-pie, not '$linking'" ;;
+esac
+grep -Eq '^ *Type: +DYN ' <<<"$header" || fail "not position-independent (ELF type is not DYN)"
+grep -Eq '\(FLAGS_1\) +Flags:.* NOW' <<<"$dynamic" || fail "FLAGS_1 lacks NOW: relocations are bound lazily"
+grep -q 'GNU_RELRO' <<<"$segments" || fail "no GNU_RELRO segment"
+stack=$(grep 'GNU_STACK' <<<"$segments") || fail "no GNU_STACK segment, so the stack may be executable"
 if grep -q 'RWE' <<<"$stack"; then fail "the stack is executable: $stack"; fi
 main=$(objdump -d --no-show-raw-insn --disassemble=main "$exe" | awk '/^[[:space:]]+[0-9a-f]+:/')
 grep -q '__stack_chk_fail' <<<"$main" || fail "main does not check a stack canary"
@@ -53,8 +68,9 @@ stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { pr
 if [[ -n $stray ]]; then
   fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
 fi
-awk -F'\t' '$1 ~ /^arraySumAvx2\(/ && $3 ~ /%ymm/' <<<"$listing" | grep -q . || fail "the AVX2 kernel uses no ymm register"
-awk -F'\t' '$1 ~ /^arraySumAvx512\(/ && $3 ~ /%zmm/' <<<"$listing" | grep -q . || fail "the AVX-512 kernel uses no zmm register"
+uses() { awk -F'\t' -v fn="$1" -v reg="$2" 'index($1, fn) == 1 && index($3, reg) { found = 1 } END { exit !found }' <<<"$listing"; }
+uses 'arraySumAvx2(' '%ymm' || fail "the AVX2 kernel uses no ymm register"
+uses 'arraySumAvx512(' '%zmm' || fail "the AVX-512 kernel uses no zmm register"
 functions=$(cut -f1 <<<"$listing" | sort -u | wc -l)
 
 if ((failures > 0)); then
