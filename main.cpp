@@ -112,8 +112,10 @@ constexpr std::size_t kAlignFromBytes = 2048;
 // whole vectors, the last loads overlap earlier ones and the lanes counted already are masked off.
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline int vectorSum(const int* arr, std::size_t n) {
-  constexpr int kLanes = static_cast<int>(Vector<kBytes>::kLanes);
-  constexpr std::size_t kBlock = 4 * Vector<kBytes>::kLanes;
+  // Ints per vector: kLanes steps pointers, kLaneCount takes part in lane arithmetic.
+  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
+  constexpr int kLaneCount = static_cast<int>(kLanes);
+  constexpr std::size_t kBlock = 4 * kLanes;
   const int* const end = arr + n;
   const int* const last = end - kLanes;
   // Four accumulators, so that four loads and adds are in flight at once.
@@ -122,10 +124,10 @@ template <std::size_t kBytes>
   Lanes<kBytes> acc2{};
   Lanes<kBytes> acc3{};
   const int* block = arr;
-  if (n <= 2 * Vector<kBytes>::kLanes) {
+  if (n <= 2 * kLanes) {
     // One or two vectors: the first, and the last with the lanes the first holds masked off.
     addVector<kBytes>(acc0, arr);
-    addLanesFrom<kBytes>(acc1, last, -static_cast<int>(n), -2 * kLanes);
+    addLanesFrom<kBytes>(acc1, last, -static_cast<int>(n), -2 * kLaneCount);
   } else if (n <= kBlock) {
     // Three or four vectors, without a branch: vector j holds ints j * kLanes up to the next
     // vector's; the third is loaded from the last vector where it would run past the end, and only
@@ -134,8 +136,8 @@ template <std::size_t kBytes>
     addVector<kBytes>(acc0, arr);
     addVector<kBytes>(acc1, arr + kLanes);
     addLanesFrom<kBytes>(acc2, arr + 3 * kLanes <= end ? arr + 2 * kLanes : last, minusN,
-                         -3 * kLanes);
-    addLanesFrom<kBytes>(acc3, last, minusN, -4 * kLanes);
+                         -3 * kLaneCount);
+    addLanesFrom<kBytes>(acc3, last, minusN, -4 * kLaneCount);
   } else if (n * sizeof(int) < kAlignFromBytes) {
     // Unaligned: every trip count depends on n alone, so the predictor learns them. Whole blocks,
     // then whole vectors, then the array's last vector with the lanes counted already masked off.
@@ -153,7 +155,7 @@ template <std::size_t kBytes>
     // Aligned: the ints up to the first aligned address come from a load of the first vector, with
     // the lanes that the loop reads again masked off.
     const auto misaligned = static_cast<int>(reinterpret_cast<std::uintptr_t>(arr) % kBytes / 4);
-    const std::size_t head = static_cast<std::size_t>(kLanes - misaligned);
+    const std::size_t head = static_cast<std::size_t>(kLaneCount - misaligned);
     addLanesBefore<kBytes>(acc0, arr, static_cast<int>(head));
     block += head;
     // Whole blocks, leaving one to four vectors' worth of ints. How many depends on the address,
@@ -168,10 +170,10 @@ template <std::size_t kBytes>
       block += kBlock;
     } while (--blocks != 0);
     const int first = -static_cast<int>(end - block);
-    addLanesFrom<kBytes>(acc0, last - 3 * kLanes, first, -4 * kLanes);
-    addLanesFrom<kBytes>(acc1, last - 2 * kLanes, first, -3 * kLanes);
-    addLanesFrom<kBytes>(acc2, last - kLanes, first, -2 * kLanes);
-    addLanesFrom<kBytes>(acc3, last, first, -kLanes);
+    addLanesFrom<kBytes>(acc0, last - 3 * kLanes, first, -4 * kLaneCount);
+    addLanesFrom<kBytes>(acc1, last - 2 * kLanes, first, -3 * kLaneCount);
+    addLanesFrom<kBytes>(acc2, last - kLanes, first, -2 * kLaneCount);
+    addLanesFrom<kBytes>(acc3, last, first, -kLaneCount);
   }
   acc0 += acc1;
   acc2 += acc3;
@@ -179,24 +181,26 @@ template <std::size_t kBytes>
   return static_cast<int>(laneTotal<kBytes>(acc0));
 }
 
-// One kernel per instruction set; arraySum picks the widest the CPU runs. They differ only in how
-// they total an array shorter than one of their vectors: AVX2 and AVX-512 load it with the lanes
-// past its end masked off (the CPU suppresses faults on masked-off lanes), SSE2 has no masked load
-// and adds one int at a time. Each reads only arr[0..n-1], so they can be tested side by side on
-// any CPU that has them.
-int arraySumSse2(const int* arr, std::size_t n) {
+// Fewer than four ints one at a time, more in 16-byte vectors: the baseline, and how the AVX2
+// kernel takes an array shorter than its own vectors.
+[[gnu::always_inline]] inline int baselineSum(const int* arr, std::size_t n) {
   if (n < Vector<16>::kLanes) {
     return static_cast<int>(scalarSum(arr, n));
   }
   return vectorSum<16>(arr, n);
 }
 
+// One kernel per instruction set; arraySum picks the widest the CPU runs. They differ only in how
+// they total an array shorter than one of their vectors. AVX-512 loads it with the lanes past its
+// end masked off, which the CPU suppresses faults on. AVX2 could do the same with vpmaskmovd, but
+// an emulator need not suppress them (qemu 7.2 faults on a masked-off lane past the end of a page),
+// so it takes such an array as SSE2 does. Each reads only arr[0..n-1], so they can be tested side
+// by side on any CPU that has them.
+int arraySumSse2(const int* arr, std::size_t n) { return baselineSum(arr, n); }
+
 [[gnu::target("avx2")]] int arraySumAvx2(const int* arr, std::size_t n) {
   if (n < Vector<32>::kLanes) {
-    const __m256i present = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
-                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    const auto v = reinterpret_cast<Lanes<32>>(_mm256_maskload_epi32(arr, present));
-    return static_cast<int>(laneTotal<32>(v));
+    return baselineSum(arr, n);
   }
   return vectorSum<32>(arr, n);
 }

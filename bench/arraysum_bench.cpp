@@ -219,11 +219,12 @@ struct Contender {
 int arraySumOfSize(const int* arr, std::size_t n) { return arraySum(arr, static_cast<int>(n)); }
 
 bool always() { return true; }
-bool hasAvx2() { return __builtin_cpu_supports("avx2") != 0; }
-bool hasAvx512() { return __builtin_cpu_supports("avx512f") != 0; }
+bool hasAvx2() { return static_cast<bool>(__builtin_cpu_supports("avx2")); }
+bool hasAvx512() { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }
 
 // Odd counts as well as round ones: the tails and the small-count path are what callers meet.
-// 4Ki ints fill an eighth of L1d, 64Ki half of L2, 3Mi a third of L3; 16Mi and 64Mi are memory.
+// On a core with 48 KiB of L1d, 1 MiB of L2 and 32 MiB of L3: 4Ki and 10007 ints fit in L1d, 64Ki
+// and 100000 in L2, 1Mi and 3Mi in L3; 16Mi and 64Mi come from memory.
 constexpr std::int64_t kCounts[] = {1,     3,     7,      8,       15,      16,       17,
                                     33,    64,    100,    255,     256,     1000,     4096,
                                     10007, 65536, 100000, 1 << 20, 3 << 20, 16 << 20, 64 << 20};

@@ -74,5 +74,8 @@ set logscale y 2
 set format x "2^{%L}"
 set grid
 set key outside right top
-plot for [i=0:$((contenders - 1))] "$scratch/blocks" index i using 1:2 with linespoints pointtype 7 pointsize 0.5 title columnheader(1)
+# Blocks come in name order, so arraySum is the first: a thick black line, the others thin.
+colours = "#000000 #1f77b4 #17becf #ff7f0e #d62728 #2ca02c #98df8a #7f7f7f #9467bd #8c564b #e377c2"
+do for [i=1:words(colours)] { set linetype i linecolor rgb word(colours, i) pointtype 7 pointsize 0.5 }
+plot for [i=0:$((contenders - 1))] "$scratch/blocks" index i using 1:2 with linespoints linetype (i + 1) linewidth (i == 0 ? 3 : 1.2) title columnheader(1)
 PLOT

@@ -130,13 +130,16 @@ class EveryPath : public testing::TestWithParam<SumPath> {
 
 INSTANTIATE_TEST_SUITE_P(
     ArraySum, EveryPath,
-    testing::Values(
-        SumPath{"dispatched",
-                [](const int* arr, std::size_t n) { return arraySum(arr, static_cast<int>(n)); },
-                [] { return true; }},
-        SumPath{"sse2", arraySumSse2, [] { return true; }},
-        SumPath{"avx2", arraySumAvx2, [] { return __builtin_cpu_supports("avx2") != 0; }},
-        SumPath{"avx512", arraySumAvx512, [] { return __builtin_cpu_supports("avx512f") != 0; }}),
+    testing::Values(SumPath{"dispatched",
+                            [](const int* arr, std::size_t n) {
+                              return arraySum(arr, static_cast<int>(n));
+                            },
+                            [] { return true; }},
+                    SumPath{"sse2", arraySumSse2, [] { return true; }},
+                    SumPath{"avx2", arraySumAvx2,
+                            [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); }},
+                    SumPath{"avx512", arraySumAvx512,
+                            [] { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }}),
     [](const testing::TestParamInfo<SumPath>& pathInfo) {
       return std::string(pathInfo.param.name);
     });
@@ -220,6 +223,7 @@ TEST(ArraySumConcurrency, ThreadsRacingIntoTheFirstCallsAllGetTheirTotals) {
   std::latch start(kThreads);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::vector<int> own =
