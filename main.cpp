@@ -116,6 +116,8 @@ template <std::size_t kBytes>
   constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
   constexpr int kLaneCount = static_cast<int>(kLanes);
   constexpr std::size_t kBlock = 4 * kLanes;
+  static_assert(kAlignFromBytes >= (kBlock + kLanes) * sizeof(int),
+                "the aligned path takes at least one whole block after its head");
   const int* const end = arr + n;
   const int* const last = end - kLanes;
   // Four accumulators, so that four loads and adds are in flight at once.

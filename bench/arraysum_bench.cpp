@@ -190,14 +190,17 @@ template <bool kAlignStart>
   return horizontalSum(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
 }
 
+// arraySum takes an int count, as callers call it; everything else a size_t.
+template <auto kSum>
+using CountOf =
+    std::conditional_t<std::is_same_v<decltype(kSum), decltype(&arraySum)>, int, std::size_t>;
+
 // Every contender is called directly, as a caller calls arraySum, so that only arraySum's own
 // dispatch sets it apart; the hand kernels are kept out of line, as arraySum is.
 template <auto kSum>
 void measure(benchmark::State& state) {
   const int* input = sharedInput();
-  using Count =
-      std::conditional_t<std::is_same_v<decltype(kSum), decltype(&arraySum)>, int, std::size_t>;
-  const auto n = static_cast<Count>(state.range(0));
+  const auto n = static_cast<CountOf<kSum>>(state.range(0));
   std::size_t offset = 0;
   for (auto _ : state) {
     const int* arr = input + offset;
@@ -216,7 +219,12 @@ struct Contender {
   bool (*supported)();
 };
 
-int arraySumOfSize(const int* arr, std::size_t n) { return arraySum(arr, static_cast<int>(n)); }
+template <auto kSum>
+Contender contender(const char* name, bool (*supported)()) {
+  return {name,
+          [](const int* arr, std::size_t n) { return kSum(arr, static_cast<CountOf<kSum>>(n)); },
+          measure<kSum>, supported};
+}
 
 bool always() { return true; }
 bool hasAvx2() { return static_cast<bool>(__builtin_cpu_supports("avx2")); }
@@ -245,19 +253,19 @@ void checkContender(const Contender& c) {
 
 int registerAll() {
   const Contender contenders[] = {
-      {"arraySum", arraySumOfSize, measure<arraySum>, always},
-      {"arraySumSse2", arraySumSse2, measure<arraySumSse2>, always},
-      {"arraySumAvx2", arraySumAvx2, measure<arraySumAvx2>, hasAvx2},
-      {"arraySumAvx512", arraySumAvx512, measure<arraySumAvx512>, hasAvx512},
-      {"handSse2", handSse2<false>, measure<handSse2<false>>, always},
-      {"handSse2Aligned", handSse2<true>, measure<handSse2<true>>, always},
-      {"handAvx2", handAvx2<false>, measure<handAvx2<false>>, hasAvx2},
-      {"handAvx2Aligned", handAvx2<true>, measure<handAvx2<true>>, hasAvx2},
-      {"handAvx512", handAvx512<false>, measure<handAvx512<false>>, hasAvx512},
-      {"handAvx512Aligned", handAvx512<true>, measure<handAvx512<true>>, hasAvx512},
-      {"plainLoop", plainLoop, measure<plainLoop>, always},
-      {"stdAccumulate", stdAccumulate, measure<stdAccumulate>, always},
-      {"stdReduce", stdReduce, measure<stdReduce>, always},
+      contender<arraySum>("arraySum", always),
+      contender<arraySumSse2>("arraySumSse2", always),
+      contender<arraySumAvx2>("arraySumAvx2", hasAvx2),
+      contender<arraySumAvx512>("arraySumAvx512", hasAvx512),
+      contender<handSse2<false>>("handSse2", always),
+      contender<handSse2<true>>("handSse2Aligned", always),
+      contender<handAvx2<false>>("handAvx2", hasAvx2),
+      contender<handAvx2<true>>("handAvx2Aligned", hasAvx2),
+      contender<handAvx512<false>>("handAvx512", hasAvx512),
+      contender<handAvx512<true>>("handAvx512Aligned", hasAvx512),
+      contender<plainLoop>("plainLoop", always),
+      contender<stdAccumulate>("stdAccumulate", always),
+      contender<stdReduce>("stdReduce", always),
   };
   for (const Contender& c : contenders) {
     if (c.supported()) {

@@ -57,6 +57,12 @@ awk '
     }
     if (logCount > 0) printf "\narraySum / fastest hand kernel, 16 ints and up: geometric mean %.3f, lowest %.2f (at %s ints).\n", exp(logSum / logCount), lowest, human(lowestAt)
     if (smallLowest != "") printf "Below 16 ints, against those and plainLoop: lowest %.2f (at %s ints).\n", smallLowest, human(smallLowestAt)
+    # What the run-time choice costs: arraySum against the kernel it picks, called directly.
+    kernel = ("arraySumAvx512", counts[1]) in ns ? "arraySumAvx512" : ("arraySumAvx2", counts[1]) in ns ? "arraySumAvx2" : "arraySumSse2"
+    line = ""
+    for (i = 1; i <= countTotal; ++i) if (counts[i] >= 4 && counts[i] < 1000)
+      line = line sprintf(" %s: %.2f,", human(counts[i]), ns["arraySum", counts[i]] - ns[kernel, counts[i]])
+    if (line != "") printf "arraySum minus %s called directly, median ns per call:%s\n", kernel, substr(line, 1, length(line) - 1)
   }' "$scratch/medians" "$scratch/times"
 
 # gnuplot reads one block per contender, blocks separated by two blank lines.

@@ -184,7 +184,7 @@ TEST_P(EveryPath, LeavesTheArrayUnchanged) {
 // the last element: the array ends exactly where an inaccessible guard page begins.
 TEST_P(EveryPath, TotalsIntMaxElementsAndStopsAtTheEnd) {
   const auto count = static_cast<std::size_t>(INT_MAX);
-  GuardedInts ints(count + 1);  // one int more, so that the array can end flush with the guard
+  GuardedInts ints(count);
   if (!ints.mapped()) {
     SKIP_UNLESS_IN_CI("cannot reserve 8 GiB of address space");
   }
