@@ -1,7 +1,7 @@
 // arraysum: totals five fixed ints with arraySum and prints a three-line report.
+#include <cpuid.h>
 #include <immintrin.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -21,28 +21,37 @@
   return sum;
 }
 
-// A vector of kBytes / 4 lanes, read straight out of int arrays (hence may_alias). Lanes are
-// unsigned so that they wrap; a lane comparison yields signed all-one or all-zero lanes.
+// A vector of kBytes / 4 lanes. Lanes are unsigned so that they wrap; a lane comparison yields
+// signed all-one or all-zero lanes.
 template <std::size_t kBytes>
 struct Vector {
-  typedef unsigned Lanes __attribute__((vector_size(kBytes), may_alias));
+  typedef unsigned Lanes __attribute__((vector_size(kBytes)));
   typedef int Indexes __attribute__((vector_size(kBytes)));
   static constexpr std::size_t kLanes = kBytes / sizeof(int);
 };
 template <std::size_t kBytes>
 using Lanes = typename Vector<kBytes>::Lanes;
 
-// The helpers take and give vectors by reference: a vector passed by value to a function without
-// AVX would change the ABI, and GCC warns of it even where the call is always inlined.
+// The helpers below are always inlined into a kernel compiled for the instruction set that kBytes
+// needs. They take and give vectors by reference: Clang rejects a vector wider than the baseline's
+// passed by value to a function compiled without the instruction set it needs, and GCC warns that
+// the ABI changes.
+
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void loadVector(Lanes<kBytes>& v, const int* arr) {
+  std::memcpy(&v, arr, sizeof v);  // an unaligned load, without breaking aliasing rules
+}
+
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline unsigned laneTotal(const Lanes<kBytes>& v) {
-  if constexpr (kBytes > 16) {
-    Lanes<kBytes / 2> low;
-    Lanes<kBytes / 2> high;
-    std::memcpy(&low, &v, sizeof low);
-    std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof low, sizeof high);
-    low += high;
-    return laneTotal<kBytes / 2>(low);
+  if constexpr (kBytes == 64) {
+    const Lanes<32> half = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    return laneTotal<32>(half);
+  } else if constexpr (kBytes == 32) {
+    const Lanes<16> half =
+        __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    return laneTotal<16>(half);
   } else {
     Lanes<16> s = v + __builtin_shufflevector(v, v, 2, 3, 0, 1);
     s += __builtin_shufflevector(s, s, 1, 0, 3, 2);
@@ -50,211 +59,240 @@ template <std::size_t kBytes>
   }
 }
 
+// The lanes of the vector at arr from lane `first` on, the others cleared: a compare and an AND,
+// for instruction sets without masked loads.
 template <std::size_t kBytes>
-[[gnu::always_inline]] inline void loadVector(Lanes<kBytes>& v, const int* arr) {
-  std::memcpy(&v, arr, sizeof v);
-}
-
-// Lane numbers 0, 1, 2, ... plus offset, for masks built by one comparison with a count.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline void laneIndexes(typename Vector<kBytes>::Indexes& index,
-                                               int offset) {
-  constexpr int kLaneIndexes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  static_assert(sizeof kLaneIndexes >= kBytes);
-  std::memcpy(&index, kLaneIndexes, sizeof index);
-  index += offset;
-}
-
-// Adds the vector at arr to acc, but only the lanes whose index plus laneOffset is at least first:
-// the others are counted by another load, or were already.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline void addLanesFrom(Lanes<kBytes>& acc, const int* arr, int first,
-                                                int laneOffset) {
+[[gnu::always_inline]] inline void lanesFrom(Lanes<kBytes>& v, const int* arr, int first) {
+  constexpr int kLaneNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   typename Vector<kBytes>::Indexes index;
-  laneIndexes<kBytes>(index, laneOffset);
-  Lanes<kBytes> v;
+  std::memcpy(&index, kLaneNumbers, sizeof index);
   loadVector<kBytes>(v, arr);
-  if constexpr (kBytes == 64) {
-    // AVX-512 adds under a mask register.
-    acc = index >= first ? acc + v : acc;
-  } else {
-    // Narrower vectors have no mask registers, and clearing lanes is cheaper than a blend.
-    acc += v & reinterpret_cast<Lanes<kBytes>>(index >= first);
-  }
+  v &= reinterpret_cast<Lanes<kBytes>>(index > first - 1);
 }
 
-// Adds the first count lanes of the vector at arr to acc; the others are read again later.
+// The lanes of the vector at arr before lane `count`, the others cleared.
 template <std::size_t kBytes>
-[[gnu::always_inline]] inline void addLanesBefore(Lanes<kBytes>& acc, const int* arr, int count) {
+[[gnu::always_inline]] inline void lanesBefore(Lanes<kBytes>& v, const int* arr, int count) {
+  constexpr int kLaneNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   typename Vector<kBytes>::Indexes index;
-  laneIndexes<kBytes>(index, 0);
-  Lanes<kBytes> v;
+  std::memcpy(&index, kLaneNumbers, sizeof index);
   loadVector<kBytes>(v, arr);
-  acc += v & reinterpret_cast<Lanes<kBytes>>(index < count);
+  v &= reinterpret_cast<Lanes<kBytes>>(index < count);
 }
 
+// The one loop for every instruction set: adds `vectors` whole vectors from `from` to acc, four
+// at a time into four accumulators, so that four loads and adds are in flight at once, then the
+// last zero to three one at a time.
 template <std::size_t kBytes>
-[[gnu::always_inline]] inline void addVector(Lanes<kBytes>& acc, const int* arr) {
-  Lanes<kBytes> v;
-  loadVector<kBytes>(v, arr);
-  acc += v;
-}
-
-// Aligning the start costs a masked load of the first vector, and it makes the trip counts depend
-// on the address, which the branch predictor cannot learn from one call to the next. It pays once
-// unaligned loads, each of which may straddle two cache lines, would cost more than that: for
-// every width, somewhere between 1 and 4 KiB.
-constexpr std::size_t kAlignFromBytes = 2048;
-
-// The one loop body for every instruction set, for arrays of at least one whole vector: kBytes sets
-// the vector width, and the target attribute of the function it is inlined into sets the
-// instructions it is compiled to. Every load lies inside arr[0..n-1]: where the ints do not fill
-// whole vectors, the last loads overlap earlier ones and the lanes counted already are masked off.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline int vectorSum(const int* arr, std::size_t n) {
-  // Ints per vector: kLanes steps pointers, kLaneCount takes part in lane arithmetic.
+[[gnu::always_inline]] inline void addWholeVectors(Lanes<kBytes>& acc, const int* from,
+                                                   std::size_t vectors) {
   constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
-  constexpr int kLaneCount = static_cast<int>(kLanes);
-  constexpr std::size_t kBlock = 4 * kLanes;
-  static_assert(kAlignFromBytes >= (kBlock + kLanes) * sizeof(int),
-                "the aligned path takes at least one whole block after its head");
-  const int* const end = arr + n;
-  const int* const last = end - kLanes;
-  // Four accumulators, so that four loads and adds are in flight at once.
-  Lanes<kBytes> acc0{};
   Lanes<kBytes> acc1{};
   Lanes<kBytes> acc2{};
   Lanes<kBytes> acc3{};
-  const int* block = arr;
-  if (n <= 2 * kLanes) {
-    // One or two vectors: the first, and the last with the lanes the first holds masked off.
-    addVector<kBytes>(acc0, arr);
-    addLanesFrom<kBytes>(acc1, last, -static_cast<int>(n), -2 * kLaneCount);
-  } else if (n <= kBlock) {
-    // Three or four vectors, without a branch: vector j holds ints j * kLanes up to the next
-    // vector's; the third is loaded from the last vector where it would run past the end, and only
-    // its lanes from 2 * kLanes on are added.
-    const int minusN = -static_cast<int>(n);
-    addVector<kBytes>(acc0, arr);
-    addVector<kBytes>(acc1, arr + kLanes);
-    addLanesFrom<kBytes>(acc2, arr + 3 * kLanes <= end ? arr + 2 * kLanes : last, minusN,
-                         -3 * kLaneCount);
-    addLanesFrom<kBytes>(acc3, last, minusN, -4 * kLaneCount);
-  } else if (n * sizeof(int) < kAlignFromBytes) {
-    // Unaligned: every trip count depends on n alone, so the predictor learns them. Whole blocks,
-    // then whole vectors, then the array's last vector with the lanes counted already masked off.
-    for (std::size_t blocks = (n - 1) / kBlock; blocks != 0; --blocks, block += kBlock) {
-      addVector<kBytes>(acc0, block);
-      addVector<kBytes>(acc1, block + kLanes);
-      addVector<kBytes>(acc2, block + 2 * kLanes);
-      addVector<kBytes>(acc3, block + 3 * kLanes);
-    }
-    for (; block < last; block += kLanes) {
-      addVector<kBytes>(acc1, block);
-    }
-    addLanesFrom<kBytes>(acc2, last, static_cast<int>(block - last), 0);
-  } else {
-    // Aligned: the ints up to the first aligned address come from a load of the first vector, with
-    // the lanes that the loop reads again masked off.
-    const auto misaligned = static_cast<int>(reinterpret_cast<std::uintptr_t>(arr) % kBytes / 4);
-    const std::size_t head = static_cast<std::size_t>(kLaneCount - misaligned);
-    addLanesBefore<kBytes>(acc0, arr, static_cast<int>(head));
-    block += head;
-    // Whole blocks, leaving one to four vectors' worth of ints. How many depends on the address,
-    // so they are taken without a branch: from the four vectors that end the array, each with the
-    // lanes before block masked off.
-    std::size_t blocks = (n - head - 1) / kBlock;
-    do {
-      addVector<kBytes>(acc0, block);
-      addVector<kBytes>(acc1, block + kLanes);
-      addVector<kBytes>(acc2, block + 2 * kLanes);
-      addVector<kBytes>(acc3, block + 3 * kLanes);
-      block += kBlock;
-    } while (--blocks != 0);
-    const int first = -static_cast<int>(end - block);
-    addLanesFrom<kBytes>(acc0, last - 3 * kLanes, first, -4 * kLaneCount);
-    addLanesFrom<kBytes>(acc1, last - 2 * kLanes, first, -3 * kLaneCount);
-    addLanesFrom<kBytes>(acc2, last - kLanes, first, -2 * kLaneCount);
-    addLanesFrom<kBytes>(acc3, last, first, -kLaneCount);
+  Lanes<kBytes> v;
+  for (; vectors >= 4; vectors -= 4, from += 4 * kLanes) {
+    loadVector<kBytes>(v, from);
+    acc += v;
+    loadVector<kBytes>(v, from + kLanes);
+    acc1 += v;
+    loadVector<kBytes>(v, from + 2 * kLanes);
+    acc2 += v;
+    loadVector<kBytes>(v, from + 3 * kLanes);
+    acc3 += v;
   }
-  acc0 += acc1;
+  for (; vectors != 0; --vectors, from += kLanes) {
+    loadVector<kBytes>(v, from);
+    acc1 += v;
+  }
+  acc += acc1;
   acc2 += acc3;
-  acc0 += acc2;
-  return static_cast<int>(laneTotal<kBytes>(acc0));
+  acc += acc2;
+}
+
+// From this size on, the start is aligned: a load that straddles two cache lines costs more than
+// the head that aligning takes. Below it the trip counts depend on the count alone, so that the
+// branch predictor learns them; aligned, they depend on the address as well.
+constexpr std::size_t kAlignFromBytes = 1024;
+
+// The ints after the last 64-byte boundary before arr, as a lane count in a vector of kBytes.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline std::size_t intsToAlignment(const int* arr) {
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(arr);
+  return (kBytes - address % kBytes) % kBytes / sizeof(int);
+}
+
+// How SSE2 and AVX2 total n >= kLanes ints without masked loads: whole vectors, then the array's
+// last vector with the lanes counted already cleared, so every load lies inside arr[0..n-1]. An
+// aligned start takes the first vector with the lanes from the first aligned address on cleared.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline int overlappingSum(const int* arr, std::size_t n) {
+  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
+  Lanes<kBytes> acc{};
+  std::size_t head = 0;
+  if (n * sizeof(int) >= kAlignFromBytes) {
+    head = intsToAlignment<kBytes>(arr);
+    lanesBefore<kBytes>(acc, arr, static_cast<int>(head));
+  }
+  const std::size_t body = n - head;
+  addWholeVectors<kBytes>(acc, arr + head, body / kLanes);
+  Lanes<kBytes> last;
+  lanesFrom<kBytes>(last, arr + n - kLanes, static_cast<int>(kLanes - body % kLanes));
+  acc += last;
+  return static_cast<int>(laneTotal<kBytes>(acc));
 }
 
 // Fewer than four ints one at a time, more in 16-byte vectors: the baseline, and how the AVX2
 // kernel takes an array shorter than its own vectors.
-[[gnu::always_inline]] inline int baselineSum(const int* arr, std::size_t n) {
-  if (n < Vector<16>::kLanes) {
-    return static_cast<int>(scalarSum(arr, n));
+[[gnu::always_inline]] inline int baselineSum(const int* arr, int N) {
+  if (N < static_cast<int>(Vector<16>::kLanes)) {
+    return N > 0 ? static_cast<int>(scalarSum(arr, static_cast<std::size_t>(N))) : 0;
   }
-  return vectorSum<16>(arr, n);
+  return overlappingSum<16>(arr, static_cast<std::size_t>(N));
 }
 
-// One kernel per instruction set; arraySum picks the widest the CPU runs. They differ only in how
-// they total an array shorter than one of their vectors. AVX-512 loads it with the lanes past its
-// end masked off, which the CPU suppresses faults on. AVX2 could do the same with vpmaskmovd, but
-// an emulator need not suppress them (qemu 7.2 faults on a masked-off lane past the end of a page),
-// so it takes such an array as SSE2 does. Each reads only arr[0..n-1], so they can be tested side
-// by side on any CPU that has them.
-int arraySumSse2(const int* arr, std::size_t n) { return baselineSum(arr, n); }
+// One kernel per instruction set, each with arraySum's own contract, so that arraySum can be any
+// of them. Each reads only arr[0..N-1], so they can be tested side by side on any CPU that has
+// them.
+int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
 
-[[gnu::target("avx2")]] int arraySumAvx2(const int* arr, std::size_t n) {
-  if (n < Vector<32>::kLanes) {
-    return baselineSum(arr, n);
+// AVX2 has masked loads (vpmaskmovd), but an emulator need not suppress their faults (qemu 7.2
+// faults on a masked-off lane past the end of a page), so this kernel does without them.
+[[gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
+  if (N < static_cast<int>(Vector<32>::kLanes)) {
+    return baselineSum(arr, N);
   }
-  return vectorSum<32>(arr, n);
+  return overlappingSum<32>(arr, static_cast<std::size_t>(N));
 }
 
-[[gnu::target("avx512f")]] int arraySumAvx512(const int* arr, std::size_t n) {
-  if (n < Vector<64>::kLanes) {
-    const auto present = static_cast<__mmask16>((1U << n) - 1);
+// Set once, while arraySum is bound; until then, and where the rule does not apply, never.
+std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
+
+// AVX-512 masks the lanes past the array's end off its loads, and the CPU suppresses their faults:
+// the head before the first aligned address and the tail after the last whole vector take one
+// masked load each, and an array of up to 16 ints takes one in all. Arrays of
+// arraySumAvx512NarrowFromInts ints and more are read in 256-bit loads, by the AVX2 kernel.
+[[gnu::target("avx512f,avx512vl,bmi2")]] int arraySumAvx512(const int* arr, int N) {
+  constexpr std::size_t kLanes = Vector<64>::kLanes;
+  constexpr unsigned kAllLanes = (1U << kLanes) - 1;
+  if (N <= static_cast<int>(kLanes)) {
+    const auto present = static_cast<__mmask16>(_bzhi_u32(kAllLanes, N > 0 ? static_cast<unsigned>(N) : 0U));
     const auto v = reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr));
     return static_cast<int>(laneTotal<64>(v));
   }
-  return vectorSum<64>(arr, n);
+  const auto n = static_cast<std::size_t>(N);
+  if (n >= arraySumAvx512NarrowFromInts) {
+    return arraySumAvx2(arr, N);
+  }
+  const std::size_t head = n * sizeof(int) >= kAlignFromBytes ? intsToAlignment<64>(arr) : 0;
+  const auto headLanes = static_cast<__mmask16>(_bzhi_u32(kAllLanes, static_cast<unsigned>(head)));
+  auto acc = reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(headLanes, arr));
+  const std::size_t body = n - head;
+  const std::size_t whole = body / kLanes;
+  addWholeVectors<64>(acc, arr + head, whole);
+  const auto tailLanes =
+      static_cast<__mmask16>(_bzhi_u32(kAllLanes, static_cast<unsigned>(body % kLanes)));
+  acc += reinterpret_cast<Lanes<64>>(
+      _mm512_maskz_loadu_epi32(tailLanes, arr + head + whole * kLanes));
+  return static_cast<int>(laneTotal<64>(acc));
 }
 
-namespace {
+// The kernels in order of preference; arraySum is the first that the CPU runs.
+enum class KernelIsa { sse2, avx2, avx512 };
+struct ArraySumKernel {
+  const char* name;
+  KernelIsa isa;
+  int (*sum)(const int* arr, int N);
+};
+extern const ArraySumKernel arraySumKernels[3];
+const ArraySumKernel arraySumKernels[3] = {{"avx512", KernelIsa::avx512, arraySumAvx512},
+                                           {"avx2", KernelIsa::avx2, arraySumAvx2},
+                                           {"sse2", KernelIsa::sse2, arraySumSse2}};
 
-using Kernel = int (*)(const int*, std::size_t);
+// arraySum is bound to its kernel while the program is relocated, before any constructor and
+// before a sanitizer runtime is ready: what runs then must not be instrumented, must not touch
+// thread-local storage (so no stack protector) and must fill in the CPU model itself.
+#if defined(__clang__)
+#define ARRAYSUM_BINDING_CODE                                                         \
+  __attribute__((disable_sanitizer_instrumentation, no_sanitize("coverage"), \
+                 no_stack_protector))
+#else
+#define ARRAYSUM_BINDING_CODE \
+  __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
+#endif
 
-int chooseKernelAndSum(const int* arr, std::size_t n);
-
-// Starts at the chooser, which replaces itself with the kernel on the first call it gets. It is
-// constant-initialized, so a call from another file's static constructor finds it ready, and
-// threads that race into the first call all store the same pointer. An ifunc resolver would work as
-// well (it must call __builtin_cpu_init itself, as the chooser does); it is not used because it
-// runs during relocation, before a sanitizer runtime is ready for the instrumented code it would
-// run.
-constinit std::atomic<Kernel> chosenKernel{chooseKernelAndSum};
-
-int chooseKernelAndSum(const int* arr, std::size_t n) {
-  // The CPU model that __builtin_cpu_supports reads is filled in by a constructor, which may not
-  // have run yet when the first call comes from another constructor.
+ARRAYSUM_BINDING_CODE bool cpuRuns(KernelIsa isa) {
   __builtin_cpu_init();
-  Kernel kernel = arraySumSse2;
-  if (__builtin_cpu_supports("avx512f")) {
-    kernel = arraySumAvx512;
-  } else if (__builtin_cpu_supports("avx2")) {
-    kernel = arraySumAvx2;
+  switch (isa) {
+    case KernelIsa::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("bmi2");
+    case KernelIsa::avx2:
+      return __builtin_cpu_supports("avx2");
+    case KernelIsa::sse2:
+      break;
   }
-  chosenKernel.store(kernel, std::memory_order_relaxed);
-  return kernel(arr, n);
+  return true;
 }
 
-}  // namespace
-
-int arraySum(const int* arr, int N) {
-  // An array shorter than the narrowest vector is summed in place, one int at a time: a call
-  // through the kernel pointer would cost more than the few adds. N <= 0 reads nothing.
-  constexpr int kSmallCount = static_cast<int>(Vector<16>::kLanes);
-  if (N < kSmallCount) {
-    return N > 0 ? static_cast<int>(scalarSum(arr, static_cast<std::size_t>(N))) : 0;
+ARRAYSUM_BINDING_CODE const ArraySumKernel& chooseArraySumKernel() {
+  for (const ArraySumKernel& kernel : arraySumKernels) {
+    if (cpuRuns(kernel.isa)) {
+      return kernel;
+    }
   }
-  return chosenKernel.load(std::memory_order_relaxed)(arr, static_cast<std::size_t>(N));
+  return arraySumKernels[2];
 }
+
+// From memory, 512-bit loads read slower than 256-bit ones on a CPU whose vector datapath is 256
+// bits wide (AMD reports it in CPUID 0x8000001A, EAX bit 2): measured, 15 to 25% on Zen 4, while
+// from its caches they are as fast or faster. So the AVX-512 kernel switches to 256-bit loads at
+// arrays larger than the largest cache the CPU reports, and only on such CPUs.
+ARRAYSUM_BINDING_CODE std::size_t narrowLoadsFromInts() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  constexpr unsigned kCacheLeaf = 0x8000001D;
+  constexpr unsigned kDatapathLeaf = 0x8000001A;
+  __cpuid(0x80000000, eax, ebx, ecx, edx);
+  if (eax < kCacheLeaf) {
+    return SIZE_MAX;
+  }
+  __cpuid(kDatapathLeaf, eax, ebx, ecx, edx);
+  if ((eax & 4U) == 0) {
+    return SIZE_MAX;
+  }
+  // Each cache level's size is ways x partitions x line size x sets; type 0 ends the list.
+  std::size_t largest = 0;
+  for (unsigned level = 0; level < 8; ++level) {
+    __cpuid_count(kCacheLeaf, level, eax, ebx, ecx, edx);
+    if ((eax & 0x1FU) == 0) {
+      break;
+    }
+    const std::size_t bytes = std::size_t{(ebx >> 22) + 1} * (((ebx >> 12) & 0x3FFU) + 1) *
+                              ((ebx & 0xFFFU) + 1) * (std::size_t{ecx} + 1);
+    largest = bytes > largest ? bytes : largest;
+  }
+  return largest == 0 ? SIZE_MAX : largest / sizeof(int);
+}
+
+using Kernel = int (*)(const int*, int);
+
+// An ifunc resolver: arraySum's one slot, a GOT entry that is read-only once relocation is done,
+// holds the chosen kernel, so that a call costs one indirect jump beyond the kernel's own, and
+// no call from another file's static constructor can come too early.
+extern "C" {
+ARRAYSUM_BINDING_CODE static Kernel resolveArraySum() {
+  const ArraySumKernel& kernel = chooseArraySumKernel();
+  if (kernel.isa == KernelIsa::avx512) {
+    arraySumAvx512NarrowFromInts = narrowLoadsFromInts();
+  }
+  return kernel.sum;
+}
+}
+
+int arraySum(const int* arr, int N) __attribute__((ifunc("resolveArraySum")));
 
 int main() {
   const int intArray[] = {3, -1, 4, -2, 1};

@@ -1,5 +1,6 @@
 // Throughput of arraySum and of each of its per-ISA kernels beside hand-written intrinsics kernels
-// for every instruction set this CPU runs, and beside the loops a caller might write instead: for
+// for every instruction set this CPU runs, and beside what a caller might use instead (a plain
+// loop, the standard library, Highway and Eigen): for
 // counts from 1 int to far beyond the caches, odd and round, at all 16 int start offsets from a
 // 64-byte boundary (iteration i starts at offset i % 16).
 #include <benchmark/benchmark.h>
@@ -14,9 +15,11 @@
 #include <numeric>
 #include <random>
 #include <string>
-#include <type_traits>
 
 #include "arraysum_under_test.h"
+
+int highwaySum(const int* arr, std::size_t n);
+int eigenSum(const int* arr, std::size_t n);
 
 namespace {
 
@@ -190,10 +193,16 @@ template <bool kAlignStart>
   return horizontalSum(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
 }
 
-// arraySum takes an int count, as callers call it; everything else a size_t.
+// How many ints to sum: an int for arraySum and its kernels, as callers call them, size_t for the
+// rest.
+template <class>
+struct CountParameter;
+template <class Count>
+struct CountParameter<int (*)(const int*, Count)> {
+  using type = Count;
+};
 template <auto kSum>
-using CountOf =
-    std::conditional_t<std::is_same_v<decltype(kSum), decltype(&arraySum)>, int, std::size_t>;
+using CountOf = typename CountParameter<decltype(kSum)>::type;
 
 // Every contender is called directly, as a caller calls arraySum, so that only arraySum's own
 // dispatch sets it apart; the hand kernels are kept out of line, as arraySum is.
@@ -213,22 +222,31 @@ void measure(benchmark::State& state) {
 }
 
 struct Contender {
-  const char* name;
+  std::string name;
   Sum check;  // the same function, for the check before any run
   void (*run)(benchmark::State&);
-  bool (*supported)();
+  KernelIsa isa;  // what the CPU must run
 };
 
 template <auto kSum>
-Contender contender(const char* name, bool (*supported)()) {
+Contender contender(const char* name, KernelIsa isa) {
   return {name,
           [](const int* arr, std::size_t n) { return kSum(arr, static_cast<CountOf<kSum>>(n)); },
-          measure<kSum>, supported};
+          measure<kSum>, isa};
 }
 
-bool always() { return true; }
-bool hasAvx2() { return static_cast<bool>(__builtin_cpu_supports("avx2")); }
-bool hasAvx512() { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }
+// One of arraySum's kernels, named and paired with its instruction set by arraySum's own table.
+template <auto kKernel>
+Contender kernel() {
+  for (const ArraySumKernel& entry : arraySumKernels) {
+    if (entry.sum == kKernel) {
+      std::string name = std::string("arraySum") + entry.name;
+      name[8] = static_cast<char>(std::toupper(name[8]));
+      return contender<kKernel>(name == "arraySumAvx512" || name == "arraySumAvx2" ? name.c_str() : name.c_str(), entry.isa);
+    }
+  }
+  std::abort();
+}
 
 // Odd counts as well as round ones: the tails and the small-count path are what callers meet.
 // On a core with 48 KiB of L1d, 1 MiB of L2 and 32 MiB of L3: 4Ki and 10007 ints fit in L1d, 64Ki
@@ -244,7 +262,7 @@ void checkContender(const Contender& c) {
       const int* arr = sharedInput() + offset;
       if (c.check(arr, n) != referenceSum(arr, n)) {
         static_cast<void>(
-            std::fprintf(stderr, "%s miscounts %zu ints at offset %zu\n", c.name, n, offset));
+            std::fprintf(stderr, "%s miscounts %zu ints at offset %zu\n", c.name.c_str(), n, offset));
         std::abort();
       }
     }
@@ -253,30 +271,34 @@ void checkContender(const Contender& c) {
 
 int registerAll() {
   const Contender contenders[] = {
-      contender<arraySum>("arraySum", always),
-      contender<arraySumSse2>("arraySumSse2", always),
-      contender<arraySumAvx2>("arraySumAvx2", hasAvx2),
-      contender<arraySumAvx512>("arraySumAvx512", hasAvx512),
-      contender<handSse2<false>>("handSse2", always),
-      contender<handSse2<true>>("handSse2Aligned", always),
-      contender<handAvx2<false>>("handAvx2", hasAvx2),
-      contender<handAvx2<true>>("handAvx2Aligned", hasAvx2),
-      contender<handAvx512<false>>("handAvx512", hasAvx512),
-      contender<handAvx512<true>>("handAvx512Aligned", hasAvx512),
-      contender<plainLoop>("plainLoop", always),
-      contender<stdAccumulate>("stdAccumulate", always),
-      contender<stdReduce>("stdReduce", always),
+      contender<arraySum>("arraySum", KernelIsa::sse2),
+      kernel<arraySumSse2>(),
+      kernel<arraySumAvx2>(),
+      kernel<arraySumAvx512>(),
+      contender<handSse2<false>>("sse2Hand", KernelIsa::sse2),
+      contender<handSse2<true>>("sse2HandAligned", KernelIsa::sse2),
+      contender<handAvx2<false>>("avx2Hand", KernelIsa::avx2),
+      contender<handAvx2<true>>("avx2HandAligned", KernelIsa::avx2),
+      contender<handAvx512<false>>("avx512Hand", KernelIsa::avx512),
+      contender<handAvx512<true>>("avx512HandAligned", KernelIsa::avx512),
+      contender<plainLoop>("plainLoop", KernelIsa::sse2),
+      contender<stdAccumulate>("stdAccumulate", KernelIsa::sse2),
+      contender<stdReduce>("stdReduce", KernelIsa::sse2),
+      contender<highwaySum>("highway", KernelIsa::sse2),
+      contender<eigenSum>("eigen", KernelIsa::sse2),
   };
+  // The report reads which kernel arraySum is bound to from here.
+  benchmark::AddCustomContext("arraysum_kernel", chooseArraySumKernel().name);
   for (const Contender& c : contenders) {
-    if (c.supported()) {
+    if (cpuRuns(c.isa)) {
       checkContender(c);
     }
   }
   // Count by count, so that the contenders for one count run side by side in time.
   for (const std::int64_t count : kCounts) {
     for (const Contender& c : contenders) {
-      if (c.supported()) {
-        benchmark::RegisterBenchmark(c.name, c.run)->Arg(count);
+      if (cpuRuns(c.isa)) {
+        benchmark::RegisterBenchmark(c.name.c_str(), c.run)->Arg(count);
       }
     }
   }

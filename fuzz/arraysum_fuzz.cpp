@@ -25,12 +25,10 @@ void expectSame(int got, int expected, const char* path, std::size_t n) {
 void checkAllPaths(const int* arr, std::size_t n) {
   const int expected = referenceSum(arr, n);
   expectSame(arraySum(arr, static_cast<int>(n)), expected, "arraySum", n);
-  expectSame(arraySumSse2(arr, n), expected, "sse2 kernel", n);
-  if (__builtin_cpu_supports("avx2")) {
-    expectSame(arraySumAvx2(arr, n), expected, "avx2 kernel", n);
-  }
-  if (__builtin_cpu_supports("avx512f")) {
-    expectSame(arraySumAvx512(arr, n), expected, "avx512 kernel", n);
+  for (const ArraySumKernel& kernel : arraySumKernels) {
+    if (cpuRuns(kernel.isa)) {
+      expectSame(kernel.sum(arr, static_cast<int>(n)), expected, kernel.name, n);
+    }
   }
 }
 

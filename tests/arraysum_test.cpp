@@ -1,3 +1,4 @@
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <random>
@@ -106,43 +108,42 @@ class GuardedInts {
   void* base_;
 };
 
-// Every way a total can be computed: the public entry, and each instruction set's kernel that it
-// may dispatch to. The support check runs inside the test, after the CPU model is initialized.
+// Every way a total can be computed: the public entry, and each kernel in the table arraySum
+// chooses from. The support check runs inside the test, so that a path this CPU lacks is named.
 struct SumPath {
-  const char* name;
+  std::string name;
   // cppcheck-suppress unusedStructMember ; read through GetParam(), which cppcheck does not follow
-  int (*sum)(const int* arr, std::size_t n);
+  int (*sum)(const int* arr, int N);
   // cppcheck-suppress unusedStructMember ; as above
-  bool (*supported)();
+  KernelIsa isa;
 };
 
 void PrintTo(const SumPath& p, std::ostream* os) { *os << p.name; }
 
+std::vector<SumPath> everyPath() {
+  std::vector<SumPath> paths{{"dispatched", arraySum, KernelIsa::sse2}};
+  for (const ArraySumKernel& kernel : arraySumKernels) {
+    paths.push_back({kernel.name, kernel.sum, kernel.isa});
+  }
+  return paths;
+}
+
 class EveryPath : public testing::TestWithParam<SumPath> {
  protected:
   void SetUp() override {
-    if (!GetParam().supported()) {
-      SKIP_UNLESS_IN_CI(std::string("this CPU cannot run the ") + GetParam().name + " kernel");
+    if (!cpuRuns(GetParam().isa)) {
+      SKIP_UNLESS_IN_CI("this CPU cannot run the " + GetParam().name + " kernel");
     }
   }
-  int sum(const int* arr, std::size_t n) const { return GetParam().sum(arr, n); }
+  int sum(const int* arr, std::size_t n) const {
+    return GetParam().sum(arr, static_cast<int>(n));
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    ArraySum, EveryPath,
-    testing::Values(SumPath{"dispatched",
-                            [](const int* arr, std::size_t n) {
-                              return arraySum(arr, static_cast<int>(n));
-                            },
-                            [] { return true; }},
-                    SumPath{"sse2", arraySumSse2, [] { return true; }},
-                    SumPath{"avx2", arraySumAvx2,
-                            [] { return static_cast<bool>(__builtin_cpu_supports("avx2")); }},
-                    SumPath{"avx512", arraySumAvx512,
-                            [] { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }}),
-    [](const testing::TestParamInfo<SumPath>& pathInfo) {
-      return std::string(pathInfo.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ArraySum, EveryPath, testing::ValuesIn(everyPath()),
+                         [](const testing::TestParamInfo<SumPath>& pathInfo) {
+                           return pathInfo.param.name;
+                         });
 
 // Lengths run past several multiples of every vector width and past the length from which the
 // kernels align their loads, so that every branch-free tail, whole-block loop and aligning head is
@@ -194,6 +195,86 @@ TEST_P(EveryPath, TotalsIntMaxElementsAndStopsAtTheEnd) {
   arr[count - 1] = 2;
   ASSERT_TRUE(ints.makeReadOnly());
   EXPECT_EQ(sum(arr, count), static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
+}
+
+// arraySum is bound to the first kernel in its table that the CPU runs. CI also names the kernel
+// it expects for each CPU model it emulates (ARRAYSUM_EXPECTED_KERNEL), so that a chooser that
+// settles for a narrower kernel, or a table that claims a kernel for a CPU that lacks it, fails.
+TEST(ArraySumChoice, IsTheFirstKernelThisCpuRuns) {
+  const ArraySumKernel* expected = nullptr;
+  for (const ArraySumKernel& kernel : arraySumKernels) {
+    if (expected == nullptr && cpuRuns(kernel.isa)) {
+      expected = &kernel;
+    }
+  }
+  ASSERT_NE(expected, nullptr);
+  EXPECT_STREQ(chooseArraySumKernel().name, expected->name);
+  if (const char* named = std::getenv("ARRAYSUM_EXPECTED_KERNEL")) {
+    EXPECT_STREQ(chooseArraySumKernel().name, named);
+  }
+}
+
+// The largest cache as the kernel reports it: what the AVX-512 kernel's switch to 256-bit loads
+// should be drawn from.
+std::size_t largestCacheBytes() {
+  std::size_t largest = 0;
+  for (int index = 0;; ++index) {
+    std::FILE* file = std::fopen(
+        ("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size").c_str(), "r");
+    if (file == nullptr) {
+      return largest;
+    }
+    std::size_t kib = 0;
+    if (std::fscanf(file, "%zuK", &kib) == 1) {
+      largest = std::max(largest, kib * 1024);
+    }
+    static_cast<void>(std::fclose(file));  // only read from, nothing to lose
+  }
+}
+
+// The width rule: 256-bit loads beyond the largest cache on a CPU that reports a 256-bit vector
+// datapath (CPUID 0x8000001A, EAX bit 2), 512-bit loads throughout everywhere else.
+TEST(ArraySumChoice, Avx512SwitchesTo256BitLoadsBeyondTheCachesOnlyOn256BitDatapaths) {
+  if (chooseArraySumKernel().isa != KernelIsa::avx512) {
+    EXPECT_EQ(arraySumAvx512NarrowFromInts, SIZE_MAX) << "set, though the AVX-512 kernel is not used";
+    return;
+  }
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  const bool reports256 = __get_cpuid(0x8000001A, &eax, &ebx, &ecx, &edx) != 0 && (eax & 4U) != 0;
+  if (!reports256) {
+    EXPECT_EQ(arraySumAvx512NarrowFromInts, SIZE_MAX);
+    return;
+  }
+  const std::size_t cacheBytes = largestCacheBytes();
+  if (cacheBytes == 0) {
+    SKIP_UNLESS_IN_CI("the kernel reports no cache sizes");
+  }
+  EXPECT_EQ(arraySumAvx512NarrowFromInts, cacheBytes / sizeof(int));
+}
+
+// Either side of the count where the AVX-512 kernel hands an array to 256-bit loads, each array
+// ending where a guard page begins: the two paths must agree at the boundary.
+TEST(ArraySumAvx512, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
+  if (!cpuRuns(KernelIsa::avx512)) {
+    SKIP_UNLESS_IN_CI("this CPU cannot run the avx512 kernel");
+  }
+  const std::size_t narrowFrom = arraySumAvx512NarrowFromInts;
+  if (narrowFrom == SIZE_MAX) {
+    GTEST_SKIP() << "this CPU reads with 512-bit loads at every size, so there is no switch";
+  }
+  GuardedInts ints(narrowFrom + 1);
+  ASSERT_TRUE(ints.mapped());
+  std::mt19937 rng(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
+  std::generate(ints.data(), ints.end(), [&] { return static_cast<int>(rng()); });
+  ASSERT_TRUE(ints.makeReadOnly());
+  for (const std::size_t length : {narrowFrom - 1, narrowFrom, narrowFrom + 1}) {
+    const int* arr = ints.end() - length;
+    EXPECT_EQ(arraySumAvx512(arr, static_cast<int>(length)), referenceSum(arr, length))
+        << "length " << length << ", 256-bit loads from " << narrowFrom;
+  }
 }
 
 // Threads released together into the process's first arraySum calls, which choose the kernel, and
