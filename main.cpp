@@ -35,65 +35,54 @@ using Lanes = typename Vector<kBytes>::Lanes;
 // The helpers below are always inlined into a kernel compiled for the instruction set that kBytes
 // needs. They take and give vectors by reference: Clang rejects a vector wider than the baseline's
 // passed by value to a function compiled without the instruction set it needs, and GCC warns that
-// the ABI changes.
+// the ABI changes. For the same reason, what only one instruction set can do is written in helpers
+// that carry its target attribute, next to its kernel.
 
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline void loadVector(Lanes<kBytes>& v, const int* arr) {
   std::memcpy(&v, arr, sizeof v);  // an unaligned load, without breaking aliasing rules
 }
 
+// Lane numbers 0, 1, 2, ..., to build masks from by one comparison.
 template <std::size_t kBytes>
-[[gnu::always_inline]] inline unsigned laneTotal(const Lanes<kBytes>& v) {
-  if constexpr (kBytes == 64) {
-    const Lanes<32> half = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
-                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
-    return laneTotal<32>(half);
-  } else if constexpr (kBytes == 32) {
-    const Lanes<16> half =
-        __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
-    return laneTotal<16>(half);
-  } else {
-    Lanes<16> s = v + __builtin_shufflevector(v, v, 2, 3, 0, 1);
-    s += __builtin_shufflevector(s, s, 1, 0, 3, 2);
-    return s[0];
-  }
-}
-
-// The lanes of the vector at arr from lane `first` on, the others cleared: a compare and an AND,
-// for instruction sets without masked loads.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline void lanesFrom(Lanes<kBytes>& v, const int* arr, int first) {
+[[gnu::always_inline]] inline void laneNumbers(typename Vector<kBytes>::Indexes& index) {
   constexpr int kLaneNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  typename Vector<kBytes>::Indexes index;
+  static_assert(sizeof kLaneNumbers >= kBytes);
   std::memcpy(&index, kLaneNumbers, sizeof index);
-  loadVector<kBytes>(v, arr);
-  v &= reinterpret_cast<Lanes<kBytes>>(index > first - 1);
 }
 
-// The lanes of the vector at arr before lane `count`, the others cleared.
+// Adds the vector at arr to acc, without its lanes before `first`: a compare and an AND, for
+// instruction sets without masked loads.
 template <std::size_t kBytes>
-[[gnu::always_inline]] inline void lanesBefore(Lanes<kBytes>& v, const int* arr, int count) {
-  constexpr int kLaneNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+[[gnu::always_inline]] inline void addLanesFrom(Lanes<kBytes>& acc, const int* arr, int first) {
   typename Vector<kBytes>::Indexes index;
-  std::memcpy(&index, kLaneNumbers, sizeof index);
-  loadVector<kBytes>(v, arr);
-  v &= reinterpret_cast<Lanes<kBytes>>(index < count);
-}
-
-// The one loop for every instruction set: adds `vectors` whole vectors from `from` to acc, four
-// at a time into four accumulators, so that four loads and adds are in flight at once, then the
-// last zero to three one at a time.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline void addWholeVectors(Lanes<kBytes>& acc, const int* from,
-                                                   std::size_t vectors) {
-  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
-  Lanes<kBytes> acc1{};
-  Lanes<kBytes> acc2{};
-  Lanes<kBytes> acc3{};
+  laneNumbers<kBytes>(index);
   Lanes<kBytes> v;
-  for (; vectors >= 4; vectors -= 4, from += 4 * kLanes) {
+  loadVector<kBytes>(v, arr);
+  acc += v & reinterpret_cast<Lanes<kBytes>>(index > first - 1);
+}
+
+// Adds the vector at arr to acc, without its lanes from `count` on.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void addLanesBefore(Lanes<kBytes>& acc, const int* arr, int count) {
+  typename Vector<kBytes>::Indexes index;
+  laneNumbers<kBytes>(index);
+  Lanes<kBytes> v;
+  loadVector<kBytes>(v, arr);
+  acc += v & reinterpret_cast<Lanes<kBytes>>(index < count);
+}
+
+// The one loop for every instruction set: blocks of four whole vectors from `from`, into four
+// accumulators, so that four loads and adds are in flight at once. Returns where it stopped.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline const int* addBlocks(Lanes<kBytes>& acc0, Lanes<kBytes>& acc1,
+                                                   Lanes<kBytes>& acc2, Lanes<kBytes>& acc3,
+                                                   const int* from, std::size_t blocks) {
+  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
+  Lanes<kBytes> v;
+  for (; blocks != 0; --blocks, from += 4 * kLanes) {
     loadVector<kBytes>(v, from);
-    acc += v;
+    acc0 += v;
     loadVector<kBytes>(v, from + kLanes);
     acc1 += v;
     loadVector<kBytes>(v, from + 2 * kLanes);
@@ -101,54 +90,65 @@ template <std::size_t kBytes>
     loadVector<kBytes>(v, from + 3 * kLanes);
     acc3 += v;
   }
-  for (; vectors != 0; --vectors, from += kLanes) {
-    loadVector<kBytes>(v, from);
-    acc1 += v;
-  }
-  acc += acc1;
-  acc2 += acc3;
-  acc += acc2;
+  return from;
 }
 
-// From this size on, the start is aligned: a load that straddles two cache lines costs more than
+// The start is aligned from this size on: a load that straddles two cache lines costs more than
 // the head that aligning takes. Below it the trip counts depend on the count alone, so that the
-// branch predictor learns them; aligned, they depend on the address as well.
+// branch predictor learns them from one call to the next; aligned, they depend on the address too.
 constexpr std::size_t kAlignFromBytes = 1024;
 
-// The ints after the last 64-byte boundary before arr, as a lane count in a vector of kBytes.
+// The ints from arr up to the next kBytes boundary, none if arr is on one.
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline std::size_t intsToAlignment(const int* arr) {
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(arr);
   return (kBytes - address % kBytes) % kBytes / sizeof(int);
 }
 
-// How SSE2 and AVX2 total n >= kLanes ints without masked loads: whole vectors, then the array's
-// last vector with the lanes counted already cleared, so every load lies inside arr[0..n-1]. An
-// aligned start takes the first vector with the lanes from the first aligned address on cleared.
+// How SSE2 and AVX2 total n >= kLanes ints without masked loads, into acc: blocks, then zero to
+// three whole vectors, then the array's last vector with the lanes counted already cleared, so
+// that every load lies inside arr[0..n-1]. An aligned start takes the first vector with its lanes
+// from the first aligned address on cleared.
 template <std::size_t kBytes>
-[[gnu::always_inline]] inline int overlappingSum(const int* arr, std::size_t n) {
+[[gnu::always_inline]] inline void overlappingSum(Lanes<kBytes>& acc, const int* arr,
+                                                  std::size_t n) {
   constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
-  Lanes<kBytes> acc{};
+  Lanes<kBytes> acc1{};
+  Lanes<kBytes> acc2{};
+  Lanes<kBytes> acc3{};
   std::size_t head = 0;
   if (n * sizeof(int) >= kAlignFromBytes) {
     head = intsToAlignment<kBytes>(arr);
-    lanesBefore<kBytes>(acc, arr, static_cast<int>(head));
+    addLanesBefore<kBytes>(acc, arr, static_cast<int>(head));
   }
   const std::size_t body = n - head;
-  addWholeVectors<kBytes>(acc, arr + head, body / kLanes);
-  Lanes<kBytes> last;
-  lanesFrom<kBytes>(last, arr + n - kLanes, static_cast<int>(kLanes - body % kLanes));
-  acc += last;
-  return static_cast<int>(laneTotal<kBytes>(acc));
+  const int* from = addBlocks<kBytes>(acc, acc1, acc2, acc3, arr + head, body / (4 * kLanes));
+  Lanes<kBytes> v;
+  for (std::size_t vectors = body / kLanes % 4; vectors != 0; --vectors, from += kLanes) {
+    loadVector<kBytes>(v, from);
+    acc1 += v;
+  }
+  addLanesFrom<kBytes>(acc2, arr + n - kLanes, static_cast<int>(kLanes - body % kLanes));
+  acc += acc1;
+  acc2 += acc3;
+  acc += acc2;
 }
 
-// Fewer than four ints one at a time, more in 16-byte vectors: the baseline, and how the AVX2
-// kernel takes an array shorter than its own vectors.
+[[gnu::always_inline]] inline int total128(const Lanes<16>& v) {
+  Lanes<16> s = v + __builtin_shufflevector(v, v, 2, 3, 0, 1);
+  s += __builtin_shufflevector(s, s, 1, 0, 3, 2);
+  return static_cast<int>(s[0]);
+}
+
+// Fewer than four ints one at a time, more in 16-byte vectors: the baseline, and how the other
+// kernels take an array shorter than their own vectors.
 [[gnu::always_inline]] inline int baselineSum(const int* arr, int N) {
   if (N < static_cast<int>(Vector<16>::kLanes)) {
     return N > 0 ? static_cast<int>(scalarSum(arr, static_cast<std::size_t>(N))) : 0;
   }
-  return overlappingSum<16>(arr, static_cast<std::size_t>(N));
+  Lanes<16> acc{};
+  overlappingSum<16>(acc, arr, static_cast<std::size_t>(N));
+  return total128(acc);
 }
 
 // One kernel per instruction set, each with arraySum's own contract, so that arraySum can be any
@@ -156,45 +156,89 @@ template <std::size_t kBytes>
 // them.
 int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
 
+[[gnu::target("avx2"), gnu::always_inline]] inline int total256(__m256i v) {
+  const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return total128(reinterpret_cast<Lanes<16>>(half));
+}
+
 // AVX2 has masked loads (vpmaskmovd), but an emulator need not suppress their faults (qemu 7.2
 // faults on a masked-off lane past the end of a page), so this kernel does without them.
 [[gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
   if (N < static_cast<int>(Vector<32>::kLanes)) {
     return baselineSum(arr, N);
   }
-  return overlappingSum<32>(arr, static_cast<std::size_t>(N));
+  Lanes<32> acc{};
+  overlappingSum<32>(acc, arr, static_cast<std::size_t>(N));
+  return total256(reinterpret_cast<__m256i>(acc));
 }
 
 // Set once, while arraySum is bound; until then, and where the rule does not apply, never.
 std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
 
-// AVX-512 masks the lanes past the array's end off its loads, and the CPU suppresses their faults:
-// the head before the first aligned address and the tail after the last whole vector take one
-// masked load each, and an array of up to 16 ints takes one in all. Arrays of
-// arraySumAvx512NarrowFromInts ints and more are read in 256-bit loads, by the AVX2 kernel.
-[[gnu::target("avx512f,avx512vl,bmi2")]] int arraySumAvx512(const int* arr, int N) {
-  constexpr std::size_t kLanes = Vector<64>::kLanes;
-  constexpr unsigned kAllLanes = (1U << kLanes) - 1;
-  if (N <= static_cast<int>(kLanes)) {
-    const auto present = static_cast<__mmask16>(_bzhi_u32(kAllLanes, N > 0 ? static_cast<unsigned>(N) : 0U));
-    const auto v = reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr));
-    return static_cast<int>(laneTotal<64>(v));
-  }
-  const auto n = static_cast<std::size_t>(N);
-  if (n >= arraySumAvx512NarrowFromInts) {
-    return arraySumAvx2(arr, N);
-  }
-  const std::size_t head = n * sizeof(int) >= kAlignFromBytes ? intsToAlignment<64>(arr) : 0;
-  const auto headLanes = static_cast<__mmask16>(_bzhi_u32(kAllLanes, static_cast<unsigned>(head)));
-  auto acc = reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(headLanes, arr));
-  const std::size_t body = n - head;
-  const std::size_t whole = body / kLanes;
-  addWholeVectors<64>(acc, arr + head, whole);
-  const auto tailLanes =
-      static_cast<__mmask16>(_bzhi_u32(kAllLanes, static_cast<unsigned>(body % kLanes)));
+#define ARRAYSUM_AVX512 "avx512f,avx512vl,bmi2"
+
+// The upper half by a zero-masked extract that keeps every lane: GCC 12's unmasked extracts warn
+// that the undefined vector they start from is uninitialized.
+[[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int total512(const Lanes<64>& v) {
+  const Lanes<32> low = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i high = _mm512_maskz_extracti64x4_epi64(0xFF, reinterpret_cast<__m512i>(v), 1);
+  return total256(_mm256_add_epi32(reinterpret_cast<__m256i>(low), high));
+}
+
+// Adds to acc the lanes of the vector at `address` whose bits are set in the low 16 of `lanes`;
+// the others are neither read nor faulted on. The address is an integer, since where no lane is
+// read it may lie past the array's end, where pointer arithmetic would be undefined.
+[[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline void addMasked(Lanes<64>& acc,
+                                                                           std::uintptr_t address,
+                                                                           std::uint64_t lanes) {
+  const auto mask = static_cast<__mmask16>(lanes & 0xFFFFU);
   acc += reinterpret_cast<Lanes<64>>(
-      _mm512_maskz_loadu_epi32(tailLanes, arr + head + whole * kLanes));
-  return static_cast<int>(laneTotal<64>(acc));
+      _mm512_maskz_loadu_epi32(mask, reinterpret_cast<const void*>(address)));
+}
+
+// AVX-512 masks the lanes past the array's end off its loads, and the CPU suppresses their faults.
+// An array of up to 16 ints takes one masked load; a longer one, blocks of four vectors and then
+// four masked loads for the zero to 63 ints left, without a branch: vector j holds ints 16j up to
+// 16j + 16 of the rest, or none, and then is loaded from the end of the array, where nothing is
+// read. An aligned start takes the ints before the first 64-byte boundary in one masked load.
+// Arrays of arraySumAvx512NarrowFromInts ints and more are read in 256-bit loads, by the AVX2
+// kernel.
+[[gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr, int N) {
+  constexpr std::size_t kLanes = Vector<64>::kLanes;
+  constexpr std::size_t kBlock = 4 * kLanes;
+  if (N < static_cast<int>(Vector<16>::kLanes)) {
+    return baselineSum(arr, N);
+  }
+  auto n = static_cast<std::size_t>(N);
+  Lanes<64> acc0{};
+  auto from = reinterpret_cast<std::uintptr_t>(arr);
+  if (n <= kLanes) {
+    addMasked(acc0, from, _bzhi_u64(~std::uint64_t{0}, n));
+    return total512(acc0);
+  }
+  Lanes<64> acc1{};
+  Lanes<64> acc2{};
+  Lanes<64> acc3{};
+  if (n * sizeof(int) >= kAlignFromBytes) {
+    if (n >= arraySumAvx512NarrowFromInts) {
+      return arraySumAvx2(arr, N);
+    }
+    const std::size_t head = intsToAlignment<64>(arr);
+    addMasked(acc0, from, _bzhi_u64(~std::uint64_t{0}, head));
+    from += head * sizeof(int);
+    n -= head;
+  }
+  from = reinterpret_cast<std::uintptr_t>(
+      addBlocks<64>(acc0, acc1, acc2, acc3, reinterpret_cast<const int*>(from), n / kBlock));
+  const std::uint64_t rest = _bzhi_u64(~std::uint64_t{0}, n % kBlock);
+  addMasked(acc0, from, rest);
+  addMasked(acc1, from + 64, rest >> 16);
+  addMasked(acc2, from + 128, rest >> 32);
+  addMasked(acc3, from + 192, rest >> 48);
+  acc0 += acc1;
+  acc2 += acc3;
+  acc0 += acc2;
+  return total512(acc0);
 }
 
 // The kernels in order of preference; arraySum is the first that the CPU runs.
@@ -213,9 +257,9 @@ const ArraySumKernel arraySumKernels[3] = {{"avx512", KernelIsa::avx512, arraySu
 // before a sanitizer runtime is ready: what runs then must not be instrumented, must not touch
 // thread-local storage (so no stack protector) and must fill in the CPU model itself.
 #if defined(__clang__)
-#define ARRAYSUM_BINDING_CODE                                                         \
-  __attribute__((disable_sanitizer_instrumentation, no_sanitize("coverage"), \
-                 no_stack_protector))
+// Clang 14's disable_sanitizer_instrumentation leaves the ASan, UBSan and coverage code in.
+#define ARRAYSUM_BINDING_CODE \
+  __attribute__((no_sanitize("address", "thread", "undefined", "coverage"), no_stack_protector))
 #else
 #define ARRAYSUM_BINDING_CODE \
   __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
@@ -283,7 +327,8 @@ using Kernel = int (*)(const int*, int);
 // holds the chosen kernel, so that a call costs one indirect jump beyond the kernel's own, and
 // no call from another file's static constructor can come too early.
 extern "C" {
-ARRAYSUM_BINDING_CODE static Kernel resolveArraySum() {
+// With external linkage, because Clang finds an ifunc's resolver by no other name.
+ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {
   const ArraySumKernel& kernel = chooseArraySumKernel();
   if (kernel.isa == KernelIsa::avx512) {
     arraySumAvx512NarrowFromInts = narrowLoadsFromInts();

@@ -229,22 +229,22 @@ struct Contender {
 };
 
 template <auto kSum>
-Contender contender(const char* name, KernelIsa isa) {
+Contender contender(const std::string& name, KernelIsa isa) {
   return {name,
           [](const int* arr, std::size_t n) { return kSum(arr, static_cast<CountOf<kSum>>(n)); },
           measure<kSum>, isa};
 }
 
-// One of arraySum's kernels, named and paired with its instruction set by arraySum's own table.
+// One of arraySum's kernels, named "<isa>Kernel" and paired with its instruction set by arraySum's
+// own table; the hand kernels it is held to are named "<isa>Hand...".
 template <auto kKernel>
 Contender kernel() {
   for (const ArraySumKernel& entry : arraySumKernels) {
     if (entry.sum == kKernel) {
-      std::string name = std::string("arraySum") + entry.name;
-      name[8] = static_cast<char>(std::toupper(name[8]));
-      return contender<kKernel>(name == "arraySumAvx512" || name == "arraySumAvx2" ? name.c_str() : name.c_str(), entry.isa);
+      return contender<kKernel>(std::string(entry.name) + "Kernel", entry.isa);
     }
   }
+  static_cast<void>(std::fprintf(stderr, "a kernel missing from arraySum's table\n"));
   std::abort();
 }
 

@@ -63,7 +63,7 @@ listing=$(objdump -d -C -w "$object" | awk -F'\t' '
     while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
     print fn "\t" bytes[b] "\t" $3 }')
 [[ -n $listing ]] || fail "no code found in $object"
-kernel='^arraySum(Avx2|Avx512)\(int const\*, int\)$'
+kernel='^arraySum(Avx2|Avx512)[(]int const[*], int[)]$'
 stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
 if [[ -n $stray ]]; then
   fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
