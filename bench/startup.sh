@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What a whole run of arraysum costs beside a static C program printing the same report:
-# user-space instructions (valgrind's callgrind: exact and repeatable) and wall time (hyperfine,
-# both programs in one run, pinned to one core, with the spread of each). Usage:
+# user-space instructions (valgrind's callgrind, under an empty environment: start-up reads the
+# environment, so the count changes with it and repeats only for the same one) and wall time
+# (hyperfine, both programs in one run, pinned to one core, with the spread of each). Usage:
 # bench/startup.sh [build-dir], default build/bench; RUNS (default 3000) and CPU (default the last
 # this shell may use) override.
 set -euo pipefail
@@ -17,8 +18,8 @@ program=$installed/arraysum
 baseline=$installed/startup_baseline
 
 instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
-    sed -n 's/.*Collected : //p'
+  env -i "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null "$1" \
+    2>&1 >/dev/null | sed -n 's/.*Collected : //p'
 }
 ours=$(instructions "$program")
 theirs=$(instructions "$baseline")

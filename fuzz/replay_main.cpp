@@ -1,6 +1,7 @@
 // Stands in for libFuzzer where the compiler has none: runs the fuzz target once over each input
 // named on the command line, as libFuzzer takes them: a file, or a directory whose files are the
-// inputs. A path that cannot be read is one line on stderr and exit status 1.
+// inputs. A path that cannot be read is one line on stderr and exit status 1; no path at all is a
+// usage line and exit status 2, since replaying nothing would look like a pass.
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -56,6 +57,10 @@ bool inputsOf(const char* argument, std::vector<std::filesystem::path>& inputs, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    static_cast<void>(std::fprintf(stderr, "usage: arraysum_fuzz FILE-OR-DIRECTORY...\n"));
+    return 2;
+  }
   std::size_t replayed = 0;
   for (int i = 1; i < argc; ++i) {
     std::vector<std::filesystem::path> inputs;

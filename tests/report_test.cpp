@@ -210,7 +210,7 @@ void expectContract(const ReportCase& c, const Observed& run) {
   EXPECT_EQ(kReport.substr(0, arrived.size()), arrived) << "not a start of the report";
   EXPECT_EQ(run.stderrText.rfind(kErrorPrefix, 0), 0U) << run.stderrText;
   EXPECT_EQ(std::count(run.stderrText.begin(), run.stderrText.end(), '\n'), 1) << run.stderrText;
-  EXPECT_EQ(run.stderrText.back(), '\n');
+  EXPECT_TRUE(run.stderrText.ends_with('\n')) << run.stderrText;
 }
 
 class ReportRun : public testing::TestWithParam<ReportCase> {};
@@ -233,6 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                    .target = Stdout::File,
                    .status = kExitOk,
                    .stdoutWrites = {kReport}},
+        // No locale could change these bytes: de_DE would group only the digits of a total of 1000
+        // or more, the total is 5, and "1.0" is text, not a formatted number. So the locale here
+        // guards against the program honouring the environment's locale at all, which shows only
+        // where that fails: std::locale("") throws for a locale that is not installed.
         ReportCase{
             .name = "IgnoresArgumentsInputEnvironmentAndLocale",
             .target = Stdout::File,
