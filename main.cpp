@@ -51,15 +51,19 @@ template <std::size_t kBytes>
   std::memcpy(&index, kLaneNumbers, sizeof index);
 }
 
-// Adds the vector at arr to acc, without its lanes before `first`: a compare and an AND, for
-// instruction sets without masked loads.
+// Adds the vector at arr to acc, without its lanes before `first`. AVX-512 adds under a mask
+// register; narrower vectors have none, and clearing the lanes is cheaper than a blend.
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline void addLanesFrom(Lanes<kBytes>& acc, const int* arr, int first) {
   typename Vector<kBytes>::Indexes index;
   laneNumbers<kBytes>(index);
   Lanes<kBytes> v;
   loadVector<kBytes>(v, arr);
-  acc += v & reinterpret_cast<Lanes<kBytes>>(index > first - 1);
+  if constexpr (kBytes == 64) {
+    acc = index > first - 1 ? acc + v : acc;
+  } else {
+    acc += v & reinterpret_cast<Lanes<kBytes>>(index > first - 1);
+  }
 }
 
 // Adds the vector at arr to acc, without its lanes from `count` on.
@@ -69,7 +73,11 @@ template <std::size_t kBytes>
   laneNumbers<kBytes>(index);
   Lanes<kBytes> v;
   loadVector<kBytes>(v, arr);
-  acc += v & reinterpret_cast<Lanes<kBytes>>(index < count);
+  if constexpr (kBytes == 64) {
+    acc = index < count ? acc + v : acc;
+  } else {
+    acc += v & reinterpret_cast<Lanes<kBytes>>(index < count);
+  }
 }
 
 // The one loop for every instruction set: blocks of four whole vectors from `from`, into four
@@ -105,10 +113,11 @@ template <std::size_t kBytes>
   return (kBytes - address % kBytes) % kBytes / sizeof(int);
 }
 
-// How SSE2 and AVX2 total n >= kLanes ints without masked loads, into acc: blocks, then zero to
-// three whole vectors, then the array's last vector with the lanes counted already cleared, so
-// that every load lies inside arr[0..n-1]. An aligned start takes the first vector with its lanes
-// from the first aligned address on cleared.
+// How every kernel totals n >= kLanes ints into acc: blocks, then zero to three whole vectors,
+// then the array's last vector without the lanes counted already, so that every load lies inside
+// arr[0..n-1] and none needs a mask. An aligned start takes the first vector without its lanes
+// from the first aligned address on. The short loop after the blocks costs a branch whose count
+// the predictor learns; four masked loads instead, without a branch, measured slower.
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline void overlappingSum(Lanes<kBytes>& acc, const int* arr,
                                                   std::size_t n) {
@@ -185,60 +194,25 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
   return total256(_mm256_add_epi32(reinterpret_cast<__m256i>(low), high));
 }
 
-// Adds to acc the lanes of the vector at `address` whose bits are set in the low 16 of `lanes`;
-// the others are neither read nor faulted on. The address is an integer, since where no lane is
-// read it may lie past the array's end, where pointer arithmetic would be undefined.
-[[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline void addMasked(Lanes<64>& acc,
-                                                                           std::uintptr_t address,
-                                                                           std::uint64_t lanes) {
-  const auto mask = static_cast<__mmask16>(lanes & 0xFFFFU);
-  acc += reinterpret_cast<Lanes<64>>(
-      _mm512_maskz_loadu_epi32(mask, reinterpret_cast<const void*>(address)));
-}
-
-// AVX-512 masks the lanes past the array's end off its loads, and the CPU suppresses their faults.
-// An array of up to 16 ints takes one masked load; a longer one, blocks of four vectors and then
-// four masked loads for the zero to 63 ints left, without a branch: vector j holds ints 16j up to
-// 16j + 16 of the rest, or none, and then is loaded from the end of the array, where nothing is
-// read. An aligned start takes the ints before the first 64-byte boundary in one masked load.
-// Arrays of arraySumAvx512NarrowFromInts ints and more are read in 256-bit loads, by the AVX2
-// kernel.
+// AVX-512 also takes an array of 4 to 16 ints in one load, with the lanes past its end masked
+// off: the CPU reads nothing there and suppresses any fault. Arrays of
+// arraySumAvx512NarrowFromInts ints and more are read in 256-bit loads, by the AVX2 kernel.
 [[gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr, int N) {
   constexpr std::size_t kLanes = Vector<64>::kLanes;
-  constexpr std::size_t kBlock = 4 * kLanes;
   if (N < static_cast<int>(Vector<16>::kLanes)) {
     return baselineSum(arr, N);
   }
-  auto n = static_cast<std::size_t>(N);
-  Lanes<64> acc0{};
-  auto from = reinterpret_cast<std::uintptr_t>(arr);
+  const auto n = static_cast<std::size_t>(N);
   if (n <= kLanes) {
-    addMasked(acc0, from, _bzhi_u64(~std::uint64_t{0}, n));
-    return total512(acc0);
+    const auto present = static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(n)));
+    return total512(reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr)));
   }
-  Lanes<64> acc1{};
-  Lanes<64> acc2{};
-  Lanes<64> acc3{};
-  if (n * sizeof(int) >= kAlignFromBytes) {
-    if (n >= arraySumAvx512NarrowFromInts) {
-      return arraySumAvx2(arr, N);
-    }
-    const std::size_t head = intsToAlignment<64>(arr);
-    addMasked(acc0, from, _bzhi_u64(~std::uint64_t{0}, head));
-    from += head * sizeof(int);
-    n -= head;
+  if (n * sizeof(int) >= kAlignFromBytes && n >= arraySumAvx512NarrowFromInts) {
+    return arraySumAvx2(arr, N);
   }
-  from = reinterpret_cast<std::uintptr_t>(
-      addBlocks<64>(acc0, acc1, acc2, acc3, reinterpret_cast<const int*>(from), n / kBlock));
-  const std::uint64_t rest = _bzhi_u64(~std::uint64_t{0}, n % kBlock);
-  addMasked(acc0, from, rest);
-  addMasked(acc1, from + 64, rest >> 16);
-  addMasked(acc2, from + 128, rest >> 32);
-  addMasked(acc3, from + 192, rest >> 48);
-  acc0 += acc1;
-  acc2 += acc3;
-  acc0 += acc2;
-  return total512(acc0);
+  Lanes<64> acc{};
+  overlappingSum<64>(acc, arr, n);
+  return total512(acc);
 }
 
 // The kernels in order of preference; arraySum is the first that the CPU runs.
