@@ -113,6 +113,37 @@ template <std::size_t kBytes>
   return (kBytes - address % kBytes) % kBytes / sizeof(int);
 }
 
+// Adds vector j of the array to acc: the one at int j * kLanes, or, where that would run past the
+// array's last vector (at int last), that one, with the lanes before int j * kLanes left out.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void addVectorOrLast(Lanes<kBytes>& acc, const int* arr,
+                                                   std::size_t j, std::size_t last) {
+  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
+  const std::size_t start = j * kLanes < last ? j * kLanes : last;
+  addLanesFrom<kBytes>(acc, arr + start, static_cast<int>(j * kLanes - start));
+}
+
+// How every kernel totals kLanes < n <= 4 * kLanes ints into acc, without a branch: four vectors,
+// of which those past the end add nothing.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void upToFourVectors(Lanes<kBytes>& acc, const int* arr,
+                                                   std::size_t n) {
+  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
+  Lanes<kBytes> acc1{};
+  Lanes<kBytes> acc2{};
+  Lanes<kBytes> acc3{};
+  Lanes<kBytes> v;
+  loadVector<kBytes>(v, arr);
+  acc += v;
+  const std::size_t last = n - kLanes;
+  addVectorOrLast<kBytes>(acc1, arr, 1, last);
+  addVectorOrLast<kBytes>(acc2, arr, 2, last);
+  addVectorOrLast<kBytes>(acc3, arr, 3, last);
+  acc += acc1;
+  acc2 += acc3;
+  acc += acc2;
+}
+
 // How every kernel totals n >= kLanes ints into acc: blocks, then zero to three whole vectors,
 // then the array's last vector without the lanes counted already, so that every load lies inside
 // arr[0..n-1] and none needs a mask. An aligned start takes the first vector without its lanes
@@ -155,8 +186,13 @@ template <std::size_t kBytes>
   if (N < static_cast<int>(Vector<16>::kLanes)) {
     return N > 0 ? static_cast<int>(scalarSum(arr, static_cast<std::size_t>(N))) : 0;
   }
+  const auto n = static_cast<std::size_t>(N);
   Lanes<16> acc{};
-  overlappingSum<16>(acc, arr, static_cast<std::size_t>(N));
+  if (n <= 4 * Vector<16>::kLanes) {
+    upToFourVectors<16>(acc, arr, n);
+  } else {
+    overlappingSum<16>(acc, arr, n);
+  }
   return total128(acc);
 }
 
@@ -176,8 +212,13 @@ int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
   if (N < static_cast<int>(Vector<32>::kLanes)) {
     return baselineSum(arr, N);
   }
+  const auto n = static_cast<std::size_t>(N);
   Lanes<32> acc{};
-  overlappingSum<32>(acc, arr, static_cast<std::size_t>(N));
+  if (n <= 4 * Vector<32>::kLanes) {
+    upToFourVectors<32>(acc, arr, n);
+  } else {
+    overlappingSum<32>(acc, arr, n);
+  }
   return total256(reinterpret_cast<__m256i>(acc));
 }
 
@@ -211,7 +252,11 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
     return arraySumAvx2(arr, N);
   }
   Lanes<64> acc{};
-  overlappingSum<64>(acc, arr, n);
+  if (n <= 4 * kLanes) {
+    upToFourVectors<64>(acc, arr, n);
+  } else {
+    overlappingSum<64>(acc, arr, n);
+  }
   return total512(acc);
 }
 
@@ -297,18 +342,18 @@ ARRAYSUM_BINDING_CODE std::size_t narrowLoadsFromInts() {
 
 using Kernel = int (*)(const int*, int);
 
-// An ifunc resolver: arraySum's one slot, a GOT entry that is read-only once relocation is done,
-// holds the chosen kernel, so that a call costs one indirect jump beyond the kernel's own, and
-// no call from another file's static constructor can come too early.
-extern "C" {
-// With external linkage, because Clang finds an ifunc's resolver by no other name.
-ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {
+// arraySum is an ifunc: while the program is relocated, resolveArraySum is called once and the
+// kernel it returns is written into arraySum's GOT entry, which then becomes read-only. A call
+// costs the one indirect jump through that entry beyond the kernel's own code (0 to 0.3 ns, Zen 4);
+// a wrapper that summed one to three ints in place and then jumped on measured about 1 ns more
+// per call from 7 ints up, more than it saved below 4. Clang finds an ifunc's resolver only by
+// an unmangled name of external linkage.
+extern "C" ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {
   const ArraySumKernel& kernel = chooseArraySumKernel();
   if (kernel.isa == KernelIsa::avx512) {
     arraySumAvx512NarrowFromInts = narrowLoadsFromInts();
   }
   return kernel.sum;
-}
 }
 
 int arraySum(const int* arr, int N) __attribute__((ifunc("resolveArraySum")));
