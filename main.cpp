@@ -240,24 +240,25 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
 // arraySumAvx512NarrowFromInts ints and more are read in 256-bit loads, by the AVX2 kernel.
 [[gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr, int N) {
   constexpr std::size_t kLanes = Vector<64>::kLanes;
+  // Laid out for arrays of more than one vector to run straight through: with the short paths
+  // first, 17 to 64 ints measured up to 30% slower, and by more the more the code moved (Zen 4).
+  if (N > static_cast<int>(kLanes)) [[likely]] {
+    const auto n = static_cast<std::size_t>(N);
+    Lanes<64> acc{};
+    if (n <= 4 * kLanes) [[likely]] {
+      upToFourVectors<64>(acc, arr, n);
+    } else if (n * sizeof(int) >= kAlignFromBytes && n >= arraySumAvx512NarrowFromInts) {
+      return arraySumAvx2(arr, N);
+    } else {
+      overlappingSum<64>(acc, arr, n);
+    }
+    return total512(acc);
+  }
   if (N < static_cast<int>(Vector<16>::kLanes)) {
     return baselineSum(arr, N);
   }
-  const auto n = static_cast<std::size_t>(N);
-  if (n <= kLanes) {
-    const auto present = static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(n)));
-    return total512(reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr)));
-  }
-  if (n * sizeof(int) >= kAlignFromBytes && n >= arraySumAvx512NarrowFromInts) {
-    return arraySumAvx2(arr, N);
-  }
-  Lanes<64> acc{};
-  if (n <= 4 * kLanes) {
-    upToFourVectors<64>(acc, arr, n);
-  } else {
-    overlappingSum<64>(acc, arr, n);
-  }
-  return total512(acc);
+  const auto present = static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(N)));
+  return total512(reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr)));
 }
 
 // The kernels in order of preference; arraySum is the first that the CPU runs.

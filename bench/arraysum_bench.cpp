@@ -261,8 +261,8 @@ void checkContender(const Contender& c) {
     for (std::size_t n = 0; n <= 300; ++n) {
       const int* arr = sharedInput() + offset;
       if (c.check(arr, n) != referenceSum(arr, n)) {
-        static_cast<void>(
-            std::fprintf(stderr, "%s miscounts %zu ints at offset %zu\n", c.name.c_str(), n, offset));
+        static_cast<void>(std::fprintf(stderr, "%s miscounts %zu ints at offset %zu\n",
+                                       c.name.c_str(), n, offset));
         std::abort();
       }
     }

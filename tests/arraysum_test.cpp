@@ -135,9 +135,7 @@ class EveryPath : public testing::TestWithParam<SumPath> {
       SKIP_UNLESS_IN_CI("this CPU cannot run the " + GetParam().name + " kernel");
     }
   }
-  int sum(const int* arr, std::size_t n) const {
-    return GetParam().sum(arr, static_cast<int>(n));
-  }
+  int sum(const int* arr, std::size_t n) const { return GetParam().sum(arr, static_cast<int>(n)); }
 };
 
 INSTANTIATE_TEST_SUITE_P(ArraySum, EveryPath, testing::ValuesIn(everyPath()),
@@ -220,7 +218,8 @@ std::size_t largestCacheBytes() {
   std::size_t largest = 0;
   for (int index = 0;; ++index) {
     std::FILE* file = std::fopen(
-        ("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size").c_str(), "r");
+        ("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size").c_str(),
+        "r");
     if (file == nullptr) {
       return largest;
     }
@@ -236,7 +235,8 @@ std::size_t largestCacheBytes() {
 // datapath (CPUID 0x8000001A, EAX bit 2), 512-bit loads throughout everywhere else.
 TEST(ArraySumChoice, Avx512SwitchesTo256BitLoadsBeyondTheCachesOnlyOn256BitDatapaths) {
   if (chooseArraySumKernel().isa != KernelIsa::avx512) {
-    EXPECT_EQ(arraySumAvx512NarrowFromInts, SIZE_MAX) << "set, though the AVX-512 kernel is not used";
+    EXPECT_EQ(arraySumAvx512NarrowFromInts, SIZE_MAX)
+        << "set, though the AVX-512 kernel is not used";
     return;
   }
   unsigned eax = 0;
@@ -277,10 +277,11 @@ TEST(ArraySumAvx512, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
   }
 }
 
-// Threads released together into the process's first arraySum calls, which choose the kernel, and
-// then calling on, half of them over one shared array and half over their own, at lengths that
-// take every path. ctest runs each test in a process of its own, so there the first calls really
-// are these; under ThreadSanitizer (the tsan preset) a race in the choice is reported.
+// Threads released together into the process's first arraySum calls and then calling on, half of
+// them over one shared array and half over their own, at lengths that take every path. ctest runs
+// each test in a process of its own, so there the first calls really are these: a kernel chosen
+// lazily, or state a kernel keeps, would race here, and ThreadSanitizer (the tsan preset) reports
+// it.
 TEST(ArraySumConcurrency, ThreadsRacingIntoTheFirstCallsAllGetTheirTotals) {
   constexpr int kThreads = 16;
   constexpr int kCallsPerThread = 2000;
