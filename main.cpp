@@ -242,6 +242,9 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
   constexpr std::size_t kLanes = Vector<64>::kLanes;
   // Laid out for arrays of more than one vector to run straight through: with the short paths
   // first, 17 to 64 ints measured up to 30% slower, and by more the more the code moved (Zen 4).
+  if (N < static_cast<int>(Vector<16>::kLanes)) [[unlikely]] {
+    return N > 0 ? static_cast<int>(scalarSum(arr, static_cast<std::size_t>(N))) : 0;
+  }
   if (N > static_cast<int>(kLanes)) [[likely]] {
     const auto n = static_cast<std::size_t>(N);
     Lanes<64> acc{};
@@ -253,9 +256,6 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
       overlappingSum<64>(acc, arr, n);
     }
     return total512(acc);
-  }
-  if (N < static_cast<int>(Vector<16>::kLanes)) {
-    return baselineSum(arr, N);
   }
   const auto present = static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(N)));
   return total512(reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr)));
@@ -300,7 +300,9 @@ ARRAYSUM_BINDING_CODE bool cpuRuns(KernelIsa isa) {
 }
 
 ARRAYSUM_BINDING_CODE const ArraySumKernel& chooseArraySumKernel() {
+  // A loop, not std::find_if: a lambda called from here would be instrumented.
   for (const ArraySumKernel& kernel : arraySumKernels) {
+    // cppcheck-suppress useStlAlgorithm
     if (cpuRuns(kernel.isa)) {
       return kernel;
     }

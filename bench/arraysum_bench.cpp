@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -239,13 +240,13 @@ Contender contender(const std::string& name, KernelIsa isa) {
 // own table; the hand kernels it is held to are named "<isa>Hand...".
 template <auto kKernel>
 Contender kernel() {
-  for (const ArraySumKernel& entry : arraySumKernels) {
-    if (entry.sum == kKernel) {
-      return contender<kKernel>(std::string(entry.name) + "Kernel", entry.isa);
-    }
+  const auto* entry = std::find_if(std::begin(arraySumKernels), std::end(arraySumKernels),
+                                   [](const ArraySumKernel& k) { return k.sum == kKernel; });
+  if (entry == std::end(arraySumKernels)) {
+    static_cast<void>(std::fprintf(stderr, "a kernel missing from arraySum's table\n"));
+    std::abort();
   }
-  static_cast<void>(std::fprintf(stderr, "a kernel missing from arraySum's table\n"));
-  std::abort();
+  return contender<kKernel>(std::string(entry->name) + "Kernel", entry->isa);
 }
 
 // Odd counts as well as round ones: the tails and the small-count path are what callers meet.

@@ -8,8 +8,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <random>
 #include <string>
@@ -122,9 +123,10 @@ void PrintTo(const SumPath& p, std::ostream* os) { *os << p.name; }
 
 std::vector<SumPath> everyPath() {
   std::vector<SumPath> paths{{"dispatched", arraySum, KernelIsa::sse2}};
-  for (const ArraySumKernel& kernel : arraySumKernels) {
-    paths.push_back({kernel.name, kernel.sum, kernel.isa});
-  }
+  std::transform(std::begin(arraySumKernels), std::end(arraySumKernels), std::back_inserter(paths),
+                 [](const ArraySumKernel& kernel) {
+                   return SumPath{kernel.name, kernel.sum, kernel.isa};
+                 });
   return paths;
 }
 
@@ -217,17 +219,16 @@ TEST(ArraySumChoice, IsTheFirstKernelThisCpuRuns) {
 std::size_t largestCacheBytes() {
   std::size_t largest = 0;
   for (int index = 0;; ++index) {
-    std::FILE* file = std::fopen(
-        ("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size").c_str(),
-        "r");
-    if (file == nullptr) {
+    std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) +
+                       "/size");
+    if (!file) {
       return largest;
     }
     std::size_t kib = 0;
-    if (std::fscanf(file, "%zuK", &kib) == 1) {
+    char unit = 0;
+    if (file >> kib >> unit && unit == 'K') {
       largest = std::max(largest, kib * 1024);
     }
-    static_cast<void>(std::fclose(file));  // only read from, nothing to lose
   }
 }
 
