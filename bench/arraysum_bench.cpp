@@ -250,8 +250,9 @@ Contender kernel() {
 }
 
 // Odd counts as well as round ones: the tails and the small-count path are what callers meet.
-// On a core with 48 KiB of L1d, 1 MiB of L2 and 32 MiB of L3: 4Ki and 10007 ints fit in L1d, 64Ki
-// and 100000 in L2, 1Mi and 3Mi in L3; 16Mi and 64Mi come from memory.
+// On Zen 4 (32 KiB of L1d and 1 MiB of L2 per core, 32 MiB of L3 per eight cores) 4Ki ints fit
+// in L1d, 10007 to 100000 in L2, 1Mi and 3Mi in L3, and 16Mi and 64Mi come from memory, beyond the
+// size from which the AVX-512 kernel reads in 256-bit loads there; Zen 5's L1d holds 10007 too.
 constexpr std::int64_t kCounts[] = {1,     3,     7,      8,       15,      16,       17,
                                     33,    64,    100,    255,     256,     1000,     4096,
                                     10007, 65536, 100000, 1 << 20, 3 << 20, 16 << 20, 64 << 20};

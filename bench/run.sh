@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs the throughput benchmark in rounds on one core and merges them into one JSON file for
-# bench/report.sh. Each round runs every contender for one count back to back, so that they meet the
-# same state of a shared, noisy host; the report compares contenders within each round and takes
-# medians across rounds. It prints a line per round. Usage: bench/run.sh [build-dir] [out.json]; ROUNDS (default 15), MIN_TIME (seconds per
-# benchmark and round, default 0.02), CPU (default the last this shell may use) and FILTER (a
+# bench/report.sh, printing a line per round. The rounds are this script's rather than Google
+# Benchmark's --benchmark_repetitions: within a round every contender for one count runs back to
+# back, a fraction of a second apart, so that ratios taken within a round compare contenders that
+# met the same state of a shared, noisy host; the library's repetitions run one benchmark's
+# repetitions together, and its random interleaving spreads one count's contenders over the run.
+# Usage: bench/run.sh [build-dir] [out.json]; ROUNDS (default 15), MIN_TIME (seconds per benchmark
+# and round, default 0.02), CPU (default the last this shell may use) and FILTER (a
 # --benchmark_filter regex) override.
 set -euo pipefail
 build=${1:-build/bench}
