@@ -6,6 +6,8 @@
 #  - EXE carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
 #    (FLAGS_1 NOW) and then read-only (GNU_RELRO), a stack without execute permission, a stack
 #    canary checked in main, and an endbr64 landing pad at main's entry.
+#  - arraySum is an ifunc, and the slot its kernel is written into (the target of its IRELATIVE
+#    relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
 #  - Every instruction in OBJECT's code, in every function and every clone or cold part of one the
 #    compiler made, is baseline x86-64, except inside the two kernels compiled for AVX2 and AVX-512
 #    (arraySumAvx2 and arraySumAvx512, and their clones): no VEX- or EVEX-encoded instruction
@@ -48,6 +50,17 @@ grep -Eq '\(FLAGS_1\) +Flags:.* NOW' <<<"$dynamic" || fail "FLAGS_1 lacks NOW: r
 grep -q 'GNU_RELRO' <<<"$segments" || fail "no GNU_RELRO segment"
 stack=$(grep 'GNU_STACK' <<<"$segments") || fail "no GNU_STACK segment, so the stack may be executable"
 if grep -q 'RWE' <<<"$stack"; then fail "the stack is executable: $stack"; fi
+entry=$(nm "$exe" | awk '$2 == "i" && $3 == "_Z8arraySumPKii" { sub(/^0+/, "", $1); print $1 }')
+if [[ -z $entry ]]; then
+  fail "arraySum is not an ifunc"
+else
+  slot=$(readelf -rW "$exe" | awk -v entry="$entry" '$3 == "R_X86_64_IRELATIVE" { sub(/^0+/, "", $4); if ($4 == entry) print $1 }')
+  relro=$(awk '$1 == "GNU_RELRO" { print $3, $6 }' <<<"$segments")
+  read -r start size <<<"$relro"
+  if [[ -z $slot || -z $start ]] || ((0x$slot < start || 0x$slot >= start + size)); then
+    fail "arraySum's kernel slot (${slot:-none}) is not inside GNU_RELRO"
+  fi
+fi
 main=$(objdump -d --no-show-raw-insn --disassemble=main "$exe" | awk '/^[[:space:]]+[0-9a-f]+:/')
 grep -q '__stack_chk_fail' <<<"$main" || fail "main does not check a stack canary"
 [[ $(head -n 1 <<<"$main") == *endbr64* ]] || fail "main does not start with an endbr64 landing pad"
