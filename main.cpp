@@ -13,12 +13,20 @@
 // sum is kept unsigned (defined to wrap) and converted back once; that conversion is modular in
 // C++20. Counts are size_t inside, so no index arithmetic can overflow near INT_MAX.
 
-[[gnu::always_inline]] inline unsigned scalarSum(const int* arr, std::size_t n) {
+// Up to three ints, each behind its own branch: written as a loop, Clang turns it into one masked
+// load, which the AVX2 kernel must not use (see there).
+[[gnu::always_inline]] inline int fewSum(const int* arr, int N) {
   unsigned sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    sum += static_cast<unsigned>(arr[i]);
+  if (N > 0) {
+    sum += static_cast<unsigned>(arr[0]);
   }
-  return sum;
+  if (N > 1) {
+    sum += static_cast<unsigned>(arr[1]);
+  }
+  if (N > 2) {
+    sum += static_cast<unsigned>(arr[2]);
+  }
+  return static_cast<int>(sum);
 }
 
 // A vector of kBytes / 4 lanes. Lanes are unsigned so that they wrap; a lane comparison yields
@@ -184,7 +192,7 @@ template <std::size_t kBytes>
 // kernels take an array shorter than their own vectors.
 [[gnu::always_inline]] inline int baselineSum(const int* arr, int N) {
   if (N < static_cast<int>(Vector<16>::kLanes)) {
-    return N > 0 ? static_cast<int>(scalarSum(arr, static_cast<std::size_t>(N))) : 0;
+    return fewSum(arr, N);
   }
   const auto n = static_cast<std::size_t>(N);
   Lanes<16> acc{};
@@ -222,7 +230,7 @@ int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
   return total256(reinterpret_cast<__m256i>(acc));
 }
 
-// Set once, while arraySum is bound; until then, and where the rule does not apply, never.
+// Set once, while arraySum is bound; SIZE_MAX until then, and where the rule does not apply.
 std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
 
 #define ARRAYSUM_AVX512 "avx512f,avx512vl,bmi2"
@@ -243,14 +251,14 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
   // Laid out for arrays of more than one vector to run straight through: with the short paths
   // first, 17 to 64 ints measured up to 30% slower, and by more the more the code moved (Zen 4).
   if (N < static_cast<int>(Vector<16>::kLanes)) [[unlikely]] {
-    return N > 0 ? static_cast<int>(scalarSum(arr, static_cast<std::size_t>(N))) : 0;
+    return fewSum(arr, N);
   }
   if (N > static_cast<int>(kLanes)) [[likely]] {
     const auto n = static_cast<std::size_t>(N);
     Lanes<64> acc{};
     if (n <= 4 * kLanes) [[likely]] {
       upToFourVectors<64>(acc, arr, n);
-    } else if (n * sizeof(int) >= kAlignFromBytes && n >= arraySumAvx512NarrowFromInts) {
+    } else if (n >= arraySumAvx512NarrowFromInts) {
       return arraySumAvx2(arr, N);
     } else {
       overlappingSum<64>(acc, arr, n);
@@ -289,8 +297,9 @@ ARRAYSUM_BINDING_CODE bool cpuRuns(KernelIsa isa) {
   __builtin_cpu_init();
   switch (isa) {
     case KernelIsa::avx512:
+      // It runs AVX2 code too: its reductions, and the AVX2 kernel it hands arrays to.
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("bmi2");
+             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
     case KernelIsa::avx2:
       return __builtin_cpu_supports("avx2");
     case KernelIsa::sse2:
@@ -311,28 +320,36 @@ ARRAYSUM_BINDING_CODE const ArraySumKernel& chooseArraySumKernel() {
 }
 
 // From memory, 512-bit loads read slower than 256-bit ones on a CPU whose vector datapath is 256
-// bits wide (AMD reports it in CPUID 0x8000001A, EAX bit 2): measured, 15 to 25% on Zen 4, while
-// from its caches they are as fast or faster. So the AVX-512 kernel switches to 256-bit loads at
-// arrays larger than the largest cache the CPU reports, and only on such CPUs.
+// bits wide (AMD reports it in CPUID 0x8000001A, EAX bit 2): 6 to 27% on Zen 4 in the runs here,
+// while from its caches they are as fast or faster. So on such CPUs the AVX-512 kernel reads arrays
+// at least as large as the largest cache the CPU reports (CPUID 0x8000001D, valid where the
+// topology extensions are) in 256-bit loads, and everywhere else in 512-bit ones throughout.
 ARRAYSUM_BINDING_CODE std::size_t narrowLoadsFromInts() {
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
+  constexpr unsigned kFeatureLeaf = 0x80000001;
+  constexpr unsigned kTopologyExtensions = 1U << 22;
   constexpr unsigned kCacheLeaf = 0x8000001D;
   constexpr unsigned kDatapathLeaf = 0x8000001A;
+  constexpr unsigned kDatapath256 = 1U << 2;
   __cpuid(0x80000000, eax, ebx, ecx, edx);
   if (eax < kCacheLeaf) {
     return SIZE_MAX;
   }
-  __cpuid(kDatapathLeaf, eax, ebx, ecx, edx);
-  if ((eax & 4U) == 0) {
+  __cpuid(kFeatureLeaf, eax, ebx, ecx, edx);
+  if ((ecx & kTopologyExtensions) == 0) {
     return SIZE_MAX;
   }
-  // Each cache level's size is ways x partitions x line size x sets; type 0 ends the list.
+  __cpuid(kDatapathLeaf, eax, ebx, ecx, edx);
+  if ((eax & kDatapath256) == 0) {
+    return SIZE_MAX;
+  }
+  // Each cache's size is ways x partitions x line size x sets; a cache type of 0 ends the list.
   std::size_t largest = 0;
-  for (unsigned level = 0; level < 8; ++level) {
-    __cpuid_count(kCacheLeaf, level, eax, ebx, ecx, edx);
+  for (unsigned subleaf = 0; subleaf < 8; ++subleaf) {
+    __cpuid_count(kCacheLeaf, subleaf, eax, ebx, ecx, edx);
     if ((eax & 0x1FU) == 0) {
       break;
     }

@@ -91,10 +91,8 @@ template <bool kAlignStart>
   std::size_t i = 0;
   if constexpr (kAlignStart) {
     // The aligned vector that holds arr[0], with the lanes before arr and past n masked off.
-    const std::size_t before = intsBefore(arr, 64);
-    i = intsToAlignment(before, 16, n);
-    const auto present = static_cast<__mmask16>(((1U << i) - 1) << before);
-    a1 = _mm512_maskz_load_epi32(present, arr - before);
+    i = intsToAlignment(intsBefore(arr, 64), 16, n);
+    a1 = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1U << i) - 1), arr);
   }
   for (; i + 64 <= n; i += 64) {
     a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
@@ -133,10 +131,8 @@ template <bool kAlignStart>
   __m256i a3 = a0;
   std::size_t i = 0;
   if constexpr (kAlignStart) {
-    const std::size_t before = intsBefore(arr, 32);
-    i = intsToAlignment(before, 8, n);
-    const int first = static_cast<int>(before);
-    a1 = _mm256_maskload_epi32(arr - before, lanes256(first, first + static_cast<int>(i)));
+    i = intsToAlignment(intsBefore(arr, 32), 8, n);
+    a1 = _mm256_maskload_epi32(arr, lanes256(0, static_cast<int>(i)));
   }
   for (; i + 32 <= n; i += 32) {
     a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i)));

@@ -36,7 +36,9 @@ void checkAllPaths(const int* arr, std::size_t n) {
 
 // The first byte steers which counts and offsets are tried; the remaining bytes, read as ints, are
 // the array. It is copied into a heap block of exactly that many ints, so that AddressSanitizer
-// reports any read past its last element.
+// reports a read past its last element by the checks of the whole array and of a later start,
+// which end there; a shorter count's overread stays inside the block, and only the guard-page
+// tests catch it.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const unsigned steer = size > 0 ? data[0] : 0;
   const std::size_t n = size > 0 ? (size - 1) / sizeof(int) : 0;

@@ -171,6 +171,13 @@ TEST_P(EveryPath, MatchesReferenceAndReadsOnlyTheArray) {
   }
 }
 
+// Guards against a kernel reading before it checks the count: a null array faults on any read.
+TEST_P(EveryPath, ReadsNothingForCountsOfZeroOrLess) {
+  for (const int count : {0, -1, -4, -16, -17, INT_MIN}) {
+    EXPECT_EQ(GetParam().sum(nullptr, count), 0) << "count " << count;
+  }
+}
+
 TEST_P(EveryPath, LeavesTheArrayUnchanged) {
   std::vector<int> values(1000);
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -214,26 +221,34 @@ TEST(ArraySumChoice, IsTheFirstKernelThisCpuRuns) {
   }
 }
 
-// The largest cache as the kernel reports it: what the AVX-512 kernel's switch to 256-bit loads
-// should be drawn from.
-std::size_t largestCacheBytes() {
-  std::size_t largest = 0;
-  for (int index = 0;; ++index) {
-    std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) +
-                       "/size");
-    if (!file) {
-      return largest;
+// The largest cache of each CPU as the kernel reports it: what the AVX-512 kernel's switch to
+// 256-bit loads is drawn from, on whichever CPU arraySum was bound.
+std::vector<std::size_t> largestCacheBytesOfEachCpu() {
+  std::vector<std::size_t> sizes;
+  for (int cpu = 0;; ++cpu) {
+    const std::string caches = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/";
+    std::size_t largest = 0;
+    int index = 0;
+    for (;; ++index) {
+      std::ifstream file(caches + "index" + std::to_string(index) + "/size");
+      std::size_t kib = 0;
+      char unit = 0;
+      if (!(file >> kib >> unit)) {
+        break;
+      }
+      if (unit == 'K') {
+        largest = std::max(largest, kib * 1024);
+      }
     }
-    std::size_t kib = 0;
-    char unit = 0;
-    if (file >> kib >> unit && unit == 'K') {
-      largest = std::max(largest, kib * 1024);
+    if (index == 0) {
+      return sizes;
     }
+    sizes.push_back(largest);
   }
 }
 
-// The width rule: 256-bit loads beyond the largest cache on a CPU that reports a 256-bit vector
-// datapath (CPUID 0x8000001A, EAX bit 2), 512-bit loads throughout everywhere else.
+// The width rule: 256-bit loads from the largest cache's size on, on a CPU that reports a 256-bit
+// vector datapath (CPUID 0x8000001A, EAX bit 2), 512-bit loads throughout everywhere else.
 TEST(ArraySumChoice, Avx512SwitchesTo256BitLoadsBeyondTheCachesOnlyOn256BitDatapaths) {
   if (chooseArraySumKernel().isa != KernelIsa::avx512) {
     EXPECT_EQ(arraySumAvx512NarrowFromInts, SIZE_MAX)
@@ -244,38 +259,59 @@ TEST(ArraySumChoice, Avx512SwitchesTo256BitLoadsBeyondTheCachesOnlyOn256BitDatap
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
-  const bool reports256 = __get_cpuid(0x8000001A, &eax, &ebx, &ecx, &edx) != 0 && (eax & 4U) != 0;
+  const bool reports256 =
+      static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) >= 0x8000001DU &&
+      __get_cpuid(0x8000001A, &eax, &ebx, &ecx, &edx) != 0 && (eax & 4U) != 0;
   if (!reports256) {
     EXPECT_EQ(arraySumAvx512NarrowFromInts, SIZE_MAX);
     return;
   }
-  const std::size_t cacheBytes = largestCacheBytes();
-  if (cacheBytes == 0) {
+  const std::vector<std::size_t> sizes = largestCacheBytesOfEachCpu();
+  if (sizes.empty()) {
     SKIP_UNLESS_IN_CI("the kernel reports no cache sizes");
   }
-  EXPECT_EQ(arraySumAvx512NarrowFromInts, cacheBytes / sizeof(int));
+  const std::size_t bound = arraySumAvx512NarrowFromInts;
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), bound * sizeof(int)), sizes.end())
+      << "256-bit loads from " << bound << " ints, which is no CPU's largest cache";
 }
 
-// Either side of the count where the AVX-512 kernel hands an array to 256-bit loads, each array
-// ending where a guard page begins: the two paths must agree at the boundary.
+// Either side of the count where the AVX-512 kernel hands an array to 256-bit loads, at every
+// start offset and at both guard pages: the bound the rule set for this CPU, if any, and one
+// moved to 300 ints, so that both sides run on every AVX-512 CPU.
 TEST(ArraySumAvx512, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
   if (!cpuRuns(KernelIsa::avx512)) {
     SKIP_UNLESS_IN_CI("this CPU cannot run the avx512 kernel");
   }
-  const std::size_t narrowFrom = arraySumAvx512NarrowFromInts;
-  if (narrowFrom == SIZE_MAX) {
-    GTEST_SKIP() << "this CPU reads with 512-bit loads at every size, so there is no switch";
+  constexpr std::size_t kMovedBound = 300;
+  constexpr std::size_t kOffsets = 16;
+  const std::size_t ruleBound = arraySumAvx512NarrowFromInts;
+  std::vector<std::size_t> bounds{kMovedBound};
+  if (ruleBound != SIZE_MAX) {
+    bounds.push_back(ruleBound);
   }
-  GuardedInts ints(narrowFrom + 1);
-  ASSERT_TRUE(ints.mapped());
-  std::mt19937 rng(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
-  std::generate(ints.data(), ints.end(), [&] { return static_cast<int>(rng()); });
-  ASSERT_TRUE(ints.makeReadOnly());
-  for (const std::size_t length : {narrowFrom - 1, narrowFrom, narrowFrom + 1}) {
-    const int* arr = ints.end() - length;
-    EXPECT_EQ(arraySumAvx512(arr, static_cast<int>(length)), referenceSum(arr, length))
-        << "length " << length << ", 256-bit loads from " << narrowFrom;
+  for (const std::size_t bound : bounds) {
+    GuardedInts ints(bound + 1 + kOffsets);
+    ASSERT_TRUE(ints.mapped());
+    std::mt19937 rng(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
+    std::generate(ints.data(), ints.end(), [&] { return static_cast<int>(rng()); });
+    ASSERT_TRUE(ints.makeReadOnly());
+    arraySumAvx512NarrowFromInts = bound;
+    for (std::size_t offset = 0; offset < kOffsets; ++offset) {
+      for (const std::size_t length : {bound - 1, bound, bound + 1}) {
+        const int* afterGuard = ints.data() + offset;
+        const int* beforeGuard = ints.end() - offset - length;
+        EXPECT_EQ(arraySumAvx512(afterGuard, static_cast<int>(length)),
+                  referenceSum(afterGuard, length))
+            << "length " << length << " starting " << offset << " ints after a guard page, "
+            << "256-bit loads from " << bound;
+        EXPECT_EQ(arraySumAvx512(beforeGuard, static_cast<int>(length)),
+                  referenceSum(beforeGuard, length))
+            << "length " << length << " ending " << offset << " ints before a guard page, "
+            << "256-bit loads from " << bound;
+      }
+    }
   }
+  arraySumAvx512NarrowFromInts = ruleBound;
 }
 
 // Threads released together into the process's first arraySum calls and then calling on, half of

@@ -8,12 +8,15 @@
 #    canary checked in main, and an endbr64 landing pad at main's entry.
 #  - arraySum is an ifunc, and the slot its kernel is written into (the target of its IRELATIVE
 #    relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
-#  - Every instruction in OBJECT's code, in every function and every clone or cold part of one the
-#    compiler made, is baseline x86-64, except inside the two kernels compiled for AVX2 and AVX-512
-#    (arraySumAvx2 and arraySumAvx512, and their clones): no VEX- or EVEX-encoded instruction
-#    (AVX, AVX2, AVX-512, BMI) anywhere else, found by its encoding, not by its name. Code inlined
-#    into another function is part of that function, so it is checked there. The C library's own
-#    AVX variants, which it selects itself at run time, are not in OBJECT and not ours to check.
+#  - In OBJECT's code, in every function and every clone or cold part of one the compiler made, no
+#    instruction outside the two kernels compiled for AVX2 and AVX-512 (arraySumAvx2 and
+#    arraySumAvx512, and their clones) is VEX- or EVEX-encoded (AVX, AVX2, AVX-512, BMI), found by
+#    its encoding, not by its name. Legacy-encoded extensions (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE)
+#    are not looked for. Code inlined into another function is part of that function, so it is
+#    checked there. The C
+#    library's own AVX variants, which it selects itself at run time, are not in OBJECT.
+#  - No AVX masked move (vpmaskmov, vmaskmov) anywhere: qemu faults on their masked-off lanes past
+#    the end of a page, so an emulated run of an array that ends there would crash.
 #  - The two kernels do use ymm and zmm registers, so the check above has something to find.
 # Exits 77, which ctest counts as a skip, where objdump is missing, except where CI is set.
 set -uo pipefail
@@ -80,6 +83,10 @@ kernel='^arraySum(Avx2|Avx512)[(]int const[*], int[)]$'
 stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
 if [[ -n $stray ]]; then
   fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
+fi
+masked=$(awk -F'\t' '$3 ~ /^v(p)?maskmov/ { print $1 ": " $3 }' <<<"$listing")
+if [[ -n $masked ]]; then
+  fail "an AVX masked move, which qemu faults on past a page's end: $(head -n 1 <<<"$masked")"
 fi
 uses() { awk -F'\t' -v fn="$1" -v reg="$2" 'index($1, fn) == 1 && index($3, reg) { found = 1 } END { exit !found }' <<<"$listing"; }
 uses 'arraySumAvx2(' '%ymm' || fail "the AVX2 kernel uses no ymm register"
