@@ -131,8 +131,9 @@ template <std::size_t kBytes>
   addLanesFrom<kBytes>(acc, arr + start, static_cast<int>(j * kLanes - start));
 }
 
-// How every kernel totals kLanes < n <= 4 * kLanes ints into acc, without a branch: four vectors,
-// of which those past the end add nothing.
+// How every kernel totals kLanes <= n <= 4 * kLanes ints into acc: up to four vectors, the
+// second to fourth each behind a branch on the count, which the predictor learns. Without the
+// branches, loading all four always, 17 to 32 ints measured 20 to 30% slower on Zen 4.
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline void upToFourVectors(Lanes<kBytes>& acc, const int* arr,
                                                    std::size_t n) {
@@ -145,8 +146,12 @@ template <std::size_t kBytes>
   acc += v;
   const std::size_t last = n - kLanes;
   addVectorOrLast<kBytes>(acc1, arr, 1, last);
-  addVectorOrLast<kBytes>(acc2, arr, 2, last);
-  addVectorOrLast<kBytes>(acc3, arr, 3, last);
+  if (n > 2 * kLanes) {
+    addVectorOrLast<kBytes>(acc2, arr, 2, last);
+    if (n > 3 * kLanes) {
+      addVectorOrLast<kBytes>(acc3, arr, 3, last);
+    }
+  }
   acc += acc1;
   acc2 += acc3;
   acc += acc2;
@@ -191,22 +196,24 @@ template <std::size_t kBytes>
 // Fewer than four ints one at a time, more in 16-byte vectors: the baseline, and how the other
 // kernels take an array shorter than their own vectors.
 [[gnu::always_inline]] inline int baselineSum(const int* arr, int N) {
-  if (N < static_cast<int>(Vector<16>::kLanes)) {
-    return fewSum(arr, N);
+  if (N >= static_cast<int>(Vector<16>::kLanes)) [[likely]] {
+    const auto n = static_cast<std::size_t>(N);
+    Lanes<16> acc{};
+    if (n <= 4 * Vector<16>::kLanes) [[likely]] {
+      upToFourVectors<16>(acc, arr, n);
+    } else {
+      overlappingSum<16>(acc, arr, n);
+    }
+    return total128(acc);
   }
-  const auto n = static_cast<std::size_t>(N);
-  Lanes<16> acc{};
-  if (n <= 4 * Vector<16>::kLanes) {
-    upToFourVectors<16>(acc, arr, n);
-  } else {
-    overlappingSum<16>(acc, arr, n);
-  }
-  return total128(acc);
+  return fewSum(arr, N);
 }
 
 // One kernel per instruction set, each with arraySum's own contract, so that arraySum can be any
-// of them. Each reads only arr[0..N-1], so they can be tested side by side on any CPU that has
-// them.
+// of them. Each is laid out for arrays of at least one of its vectors to run straight through:
+// with the short paths first, 17 to 64 ints measured up to 30% slower on Zen 4, and by more the
+// more the linker moved the code. Each reads only arr[0..N-1], so they can be tested side by side
+// on any CPU that has them.
 int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline int total256(__m256i v) {
@@ -217,17 +224,17 @@ int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
 // AVX2 has masked loads (vpmaskmovd), but an emulator need not suppress their faults (qemu 7.2
 // faults on a masked-off lane past the end of a page), so this kernel does without them.
 [[gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
-  if (N < static_cast<int>(Vector<32>::kLanes)) {
-    return baselineSum(arr, N);
+  if (N >= static_cast<int>(Vector<32>::kLanes)) [[likely]] {
+    const auto n = static_cast<std::size_t>(N);
+    Lanes<32> acc{};
+    if (n <= 4 * Vector<32>::kLanes) [[likely]] {
+      upToFourVectors<32>(acc, arr, n);
+    } else {
+      overlappingSum<32>(acc, arr, n);
+    }
+    return total256(reinterpret_cast<__m256i>(acc));
   }
-  const auto n = static_cast<std::size_t>(N);
-  Lanes<32> acc{};
-  if (n <= 4 * Vector<32>::kLanes) {
-    upToFourVectors<32>(acc, arr, n);
-  } else {
-    overlappingSum<32>(acc, arr, n);
-  }
-  return total256(reinterpret_cast<__m256i>(acc));
+  return baselineSum(arr, N);
 }
 
 // Set once, while arraySum is bound; SIZE_MAX until then, and where the rule does not apply.
@@ -248,8 +255,6 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
 // arraySumAvx512NarrowFromInts ints and more are read in 256-bit loads, by the AVX2 kernel.
 [[gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr, int N) {
   constexpr std::size_t kLanes = Vector<64>::kLanes;
-  // Laid out for arrays of more than one vector to run straight through: with the short paths
-  // first, 17 to 64 ints measured up to 30% slower, and by more the more the code moved (Zen 4).
   if (N < static_cast<int>(Vector<16>::kLanes)) [[unlikely]] {
     return fewSum(arr, N);
   }
