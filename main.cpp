@@ -325,8 +325,8 @@ ARRAYSUM_BINDING_CODE const ArraySumKernel& chooseArraySumKernel() {
 }
 
 // From memory, 512-bit loads read slower than 256-bit ones on a CPU whose vector datapath is 256
-// bits wide (AMD reports it in CPUID 0x8000001A, EAX bit 2): 6 to 27% on Zen 4 in the runs here,
-// while from its caches they are as fast or faster. So on such CPUs the AVX-512 kernel reads arrays
+// bits wide (AMD reports it in CPUID 0x8000001A, EAX bit 2): on Zen 4 by up to a quarter, while
+// from its caches they are as fast or faster. So on such CPUs the AVX-512 kernel reads arrays
 // at least as large as the largest cache the CPU reports (CPUID 0x8000001D, valid where the
 // topology extensions are) in 256-bit loads, and everywhere else in 512-bit ones throughout.
 ARRAYSUM_BINDING_CODE std::size_t narrowLoadsFromInts() {
@@ -369,9 +369,9 @@ using Kernel = int (*)(const int*, int);
 
 // arraySum is an ifunc: while the program is relocated, resolveArraySum is called once and the
 // kernel it returns is written into arraySum's GOT entry, which then becomes read-only. A call
-// costs the one indirect jump through that entry beyond the kernel's own code (0 to 0.3 ns, Zen 4);
-// a wrapper that summed one to three ints in place and then jumped on measured about 1 ns more
-// per call from 7 ints up, more than it saved below 4. Clang finds an ifunc's resolver only by
+// costs the one indirect jump through that entry beyond the kernel's own code; a wrapper that
+// summed one to three ints in place and then jumped on measured about 1 ns more per call from 7
+// ints up on Zen 4, and saved nothing below 4. Clang finds an ifunc's resolver only by
 // an unmangled name of external linkage.
 extern "C" ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {
   const ArraySumKernel& kernel = chooseArraySumKernel();

@@ -6,7 +6,7 @@
 # ratios are judged by, and what the call through arraySum costs beyond the kernel it is bound to.
 usage="usage: bench/report.sh BENCH.json [CHART.svg]"
 set -euo pipefail
-if (($# < 1 || $# > 2)); then
+if (($# < 1 || $# > 2)) || [[ $1 == -* ]]; then
   echo "$usage" >&2
   exit 2
 fi
