@@ -59,19 +59,27 @@ template <std::size_t kBytes>
   std::memcpy(&index, kLaneNumbers, sizeof index);
 }
 
-// Adds the vector at arr to acc, without its lanes before `first`. AVX-512 adds under a mask
-// register; narrower vectors have none, and clearing the lanes is cheaper than a blend.
+// Adds to acc the lanes of the vector at arr whose lane number satisfies keep, all-one lanes from
+// a comparison of laneNumbers. AVX-512 adds under a mask register; narrower vectors have none, and
+// clearing the lanes is cheaper than a blend.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void addLanesWhere(Lanes<kBytes>& acc, const int* arr,
+                                                 const typename Vector<kBytes>::Indexes& keep) {
+  Lanes<kBytes> v;
+  loadVector<kBytes>(v, arr);
+  if constexpr (kBytes == 64) {
+    acc = keep != 0 ? acc + v : acc;
+  } else {
+    acc += v & reinterpret_cast<Lanes<kBytes>>(keep);
+  }
+}
+
+// Adds the vector at arr to acc, without its lanes before `first`.
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline void addLanesFrom(Lanes<kBytes>& acc, const int* arr, int first) {
   typename Vector<kBytes>::Indexes index;
   laneNumbers<kBytes>(index);
-  Lanes<kBytes> v;
-  loadVector<kBytes>(v, arr);
-  if constexpr (kBytes == 64) {
-    acc = index > first - 1 ? acc + v : acc;
-  } else {
-    acc += v & reinterpret_cast<Lanes<kBytes>>(index > first - 1);
-  }
+  addLanesWhere<kBytes>(acc, arr, index > first - 1);
 }
 
 // Adds the vector at arr to acc, without its lanes from `count` on.
@@ -79,13 +87,7 @@ template <std::size_t kBytes>
 [[gnu::always_inline]] inline void addLanesBefore(Lanes<kBytes>& acc, const int* arr, int count) {
   typename Vector<kBytes>::Indexes index;
   laneNumbers<kBytes>(index);
-  Lanes<kBytes> v;
-  loadVector<kBytes>(v, arr);
-  if constexpr (kBytes == 64) {
-    acc = index < count ? acc + v : acc;
-  } else {
-    acc += v & reinterpret_cast<Lanes<kBytes>>(index < count);
-  }
+  addLanesWhere<kBytes>(acc, arr, index < count);
 }
 
 // The one loop for every instruction set: blocks of four whole vectors from `from`, into four
