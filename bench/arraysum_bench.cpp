@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +15,12 @@
 #include <iterator>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "arraysum_under_test.h"
 
@@ -267,8 +272,15 @@ void checkContender(const Contender& c) {
   }
 }
 
-int registerAll() {
-  const Contender contenders[] = {
+// A contender that runs at a fixed place among those for its count meets the same neighbour and
+// the same state of the host there in every round: on an Intel Xeon, arraySum, listed first, ran
+// at 0.93-0.95 of the very same code called later at 16Mi and 64Mi ints. So each round (run.sh
+// passes its number as the seed) runs the contenders for a count in an order of its own. No seed
+// keeps the listed order, to measure what the shuffle takes away.
+using Order = std::optional<std::uint32_t>;
+
+void registerAll(const Order& seed) {
+  std::vector<Contender> listed = {
       contender<arraySum>("arraySum", KernelIsa::sse2),
       kernel<arraySumSse2>(),
       kernel<arraySumAvx2>(),
@@ -285,24 +297,79 @@ int registerAll() {
       contender<highwaySum>("highway", KernelIsa::sse2),
       contender<eigenSum>("eigen", KernelIsa::sse2),
   };
+  std::erase_if(listed, [](const Contender& c) { return !cpuRuns(c.isa); });
   // The report reads which kernel arraySum is bound to from here.
   benchmark::AddCustomContext("arraysum_kernel", chooseArraySumKernel().name);
-  for (const Contender& c : contenders) {
-    if (cpuRuns(c.isa)) {
-      checkContender(c);
-    }
+  for (const Contender& c : listed) {
+    checkContender(c);
   }
-  // Count by count, so that the contenders for one count run side by side in time.
+  // Count by count, so that the contenders for one count run side by side in time. The order at a
+  // count depends on the seed and that count alone, so that a filtered run with a seed meets the
+  // orders a full run with it does.
   for (const std::int64_t count : kCounts) {
+    std::vector<Contender> contenders = listed;
+    if (seed) {
+      std::seed_seq mix{*seed, static_cast<std::uint32_t>(count)};
+      std::mt19937 rng(mix);
+      std::shuffle(contenders.begin(), contenders.end(), rng);
+    }
     for (const Contender& c : contenders) {
-      if (cpuRuns(c.isa)) {
-        benchmark::RegisterBenchmark(c.name.c_str(), c.run)->Arg(count);
-      }
+      benchmark::RegisterBenchmark(c.name.c_str(), c.run)->Arg(count);
     }
   }
-  return 0;
 }
 
-const int kRegistered = registerAll();
+constexpr std::string_view kOrderFlag = "--contender_order=";
+
+void printHelp() {
+  benchmark::PrintDefaultHelp();
+  static_cast<void>(
+      std::fprintf(stdout, "          [%.*sSEED|listed]  (default 0: shuffled within each count)\n",
+                   static_cast<int>(kOrderFlag.size()), kOrderFlag.data()));
+}
+
+// Reads the value of --contender_order into order: a seed, or none for the listed order.
+bool parseOrder(std::string_view value, Order& order) {
+  if (value == "listed") {
+    order.reset();
+    return true;
+  }
+  std::uint32_t seed = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seed);
+  if (value.empty() || error != std::errc{} || end != value.data() + value.size()) {
+    return false;
+  }
+  order = seed;
+  return true;
+}
 
 }  // namespace
+
+// Google Benchmark's own main, with --contender_order taken out of the arguments before it reads
+// them.
+int main(int argc, char** argv) {
+  Order seed = 0;
+  int kept = std::min(argc, 1);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with(kOrderFlag)) {
+      if (!parseOrder(argument.substr(kOrderFlag.size()), seed)) {
+        static_cast<void>(
+            std::fprintf(stderr, "%s: %s wants a number or listed\n", argv[0], argv[i]));
+        return 1;
+      }
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  benchmark::Initialize(&argc, argv, printHelp);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  registerAll(seed);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
