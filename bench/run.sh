@@ -11,10 +11,12 @@
 # and round, default 0.02), CPU (default the last this shell may use), FILTER (a
 # --benchmark_filter regex) and ORDER (a number added to each round's seed, for other orders than
 # the default's; or listed, the fixed order of the list in every round) override.
+# The output defaults to build-dir/bench.json, or to build-dir/bench-filtered.json when FILTER is
+# set, so that a filtered run leaves the full run's results alone unless out.json names them.
 # The default run (15 rounds, every count) takes about ? minutes on an AMD EPYC (Zen 4) guest.
 set -euo pipefail
 build=${1:-build/bench}
-out=${2:-$build/bench.json}
+out=${2:-$build/bench${FILTER:+-filtered}.json}
 rounds=${ROUNDS:-15}
 order=${ORDER:-0}
 if [[ $order != listed && ! $order =~ ^[0-9]{1,9}$ ]]; then
