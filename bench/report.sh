@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Turns bench/run.sh's JSON into the README's table (markdown, on stdout) and, if asked, its chart
-# (SVG): for every count, each contender's median GB/s over rounds, arraySum's speed relative to the
-# fastest hand kernel and to the fastest library, and each per-ISA kernel's relative to the faster
-# hand kernel of its own instruction set (above 1 is faster). Below the table: the summaries those
-# ratios are judged by, and what the call through arraySum costs beyond the kernel it is bound to.
-usage="usage: bench/report.sh BENCH.json [CHART.svg]"
+# Turns bench/run.sh's JSON into a table and, if asked, its chart (SVG): for every count, each
+# contender's median GB/s over rounds, arraySum's speed relative to the fastest hand kernel and to
+# the fastest library, and each per-ISA kernel's relative to the faster hand kernel of its own
+# instruction set (above 1 is faster). Below the table: the summaries those ratios are judged by,
+# and what the call through arraySum costs beyond the kernel it is bound to. The table comes in
+# padded columns to be read, or with --markdown as the README's markdown.
+usage="usage: bench/report.sh [--markdown] BENCH.json [CHART.svg]
+  --markdown  print the table as markdown, for the README, instead of in padded columns"
 set -euo pipefail
+markdown=0
+if (($# > 0)) && [[ $1 == --markdown ]]; then
+  markdown=1
+  shift
+fi
 if (($# < 1 || $# > 2)) || [[ $1 == -* ]]; then
   echo "$usage" >&2
   exit 2
@@ -54,25 +61,26 @@ awk -v bound="${bound}Kernel" '
     isas = "sse2 avx2 avx512"; split(isas, isa, " ")
     hands = ""; for (i = 1; i <= 3; ++i) hands = hands " " isa[i] "Hand " isa[i] "HandAligned"
     libraries = "highway eigen stdReduce stdAccumulate"
-    printf "| ints | arraySum GB/s | fastest hand kernel | its GB/s | arraySum / it | sse2Kernel / sse2Hand* | avx2Kernel / avx2Hand* | avx512Kernel / avx512Hand* | fastest library | its GB/s | arraySum / it | plainLoop GB/s |\n"
-    printf "| ---: | ---: | :--- | ---: | ---: | ---: | ---: | ---: | :--- | ---: | ---: | ---: |\n"
+    # The table, tab-separated: the header (a ~ where a padded header breaks its line), then how
+    # each column aligns, then a row per count.
+    print "ints\tarraySum~GB/s\tfastest~hand kernel\tits~GB/s\tarraySum~/ it\tsse2Kernel~/ sse2Hand*\tavx2Kernel~/ avx2Hand*\tavx512Kernel~/ avx512Hand*\tfastest~library\tits~GB/s\tarraySum~/ it\tplainLoop~GB/s" > table
+    print "r\tr\tl\tr\tr\tr\tr\tr\tl\tr\tr\tr" > table
     for (c = 1; c <= countTotal; ++c) {
       n = counts[c]
       # Below one AVX-512 vector a plain loop is a contender too.
       best = fastest(n < 16 ? hands " plainLoop" : hands, n)
       r = speedRatio("arraySum", best, n)
       note(n < 16 ? "small" : "dispatched", r, n)
-      line = sprintf("| %s | %s | %s | %s | %.2f |", human(n), gbps("arraySum", n), best, gbps(best, n), r)
+      line = sprintf("%s\t%s\t%s\t%s\t%.2f", human(n), gbps("arraySum", n), best, gbps(best, n), r)
       for (i = 1; i <= 3; ++i) {
         kernel = isa[i] "Kernel"; own = fastest(isa[i] "Hand " isa[i] "HandAligned", n)
-        if ((kernel, n) in ns && own != "") { k = speedRatio(kernel, own, n); line = line sprintf(" %.2f |", k); if (n >= 16) note(kernel, k, n) }
-        else line = line " - |"
+        if ((kernel, n) in ns && own != "") { k = speedRatio(kernel, own, n); line = line sprintf("\t%.2f", k); if (n >= 16) note(kernel, k, n) }
+        else line = line "\t-"
       }
       library = fastest(libraries, n)
       l = speedRatio("arraySum", library, n); note("library", l, n)
-      printf "%s %s | %s | %.2f | %s |\n", line, library, gbps(library, n), l, gbps("plainLoop", n)
+      printf "%s\t%s\t%s\t%.2f\t%s\n", line, library, gbps(library, n), l, gbps("plainLoop", n) > table
     }
-    printf "\n"
     summary("dispatched", "arraySum / fastest hand kernel, 16 ints and up")
     summary("small", "Below 16 ints, against those and plainLoop")
     for (i = 1; i <= 3; ++i) summary(isa[i] "Kernel", isa[i] "Kernel / faster " isa[i] " hand kernel, 16 ints and up")
@@ -82,8 +90,54 @@ awk -v bound="${bound}Kernel" '
     for (c = 1; c <= countTotal; ++c) if (counts[c] < 1000 && (bound, counts[c]) in ns)
       line = line sprintf(" %s: %.2f,", human(counts[c]), extraNs("arraySum", bound, counts[c]))
     if (line != "") printf "arraySum minus %s called directly, median over rounds of the difference within each, ns per call:%s\n", bound, substr(line, 1, length(line) - 1)
+    # From 1000 ints the call costs nothing to speak of, and arraySum runs the very code of the
+    # kernel: a ratio away from 1 there is a bias of the bench or noise of the host.
+    line = ""
+    for (c = 1; c <= countTotal; ++c) if (counts[c] >= 1000 && (bound, counts[c]) in ns) {
+      n = counts[c]; slower = 0; both = 0
+      for (r = 0; r < rounds; ++r) if (("arraySum", n, r) in t && (bound, n, r) in t) { ++both; if (t["arraySum", n, r] > t[bound, n, r]) ++slower }
+      line = line sprintf(" %s: %.3f (%d of %d),", human(n), speedRatio("arraySum", bound, n), slower, both)
+    }
+    if (line != "") printf "arraySum / %s called directly, median over rounds of the speed ratio within each (rounds in which arraySum was the slower):%s\n", bound, substr(line, 1, length(line) - 1)
     for (p = 1; p <= pairCount; ++p) { split(pairs[p], key, SUBSEP); print key[1], key[2], ns[key[1], key[2]] > "/dev/stderr" }
-  }' "$scratch/times" 2>"$scratch/medians"
+  }' table="$scratch/table" "$scratch/times" 2>"$scratch/medians" >"$scratch/notes"
+
+awk -F '\t' -v markdown=$markdown '
+  function cell(text, width, align) { return align == "l" ? sprintf("%-*s", width, text) : sprintf("%*s", width, text) }
+  { for (i = 1; i <= NF; ++i) field[NR, i] = $i; if (NF > columns) columns = NF }
+  END {
+    if (markdown) {
+      for (row = 1; row <= NR; ++row) {
+        line = "|"
+        for (i = 1; i <= columns; ++i) {
+          text = field[row, i]; gsub("~", " ", text)
+          if (row == 2) text = text == "l" ? ":---" : "---:"
+          line = line " " text " |"
+        }
+        print line
+      }
+      exit
+    }
+    for (i = 1; i <= columns; ++i) {
+      align[i] = field[2, i]
+      if (split(field[1, i], parts, "~") == 2) { top[i] = parts[1]; bottom[i] = parts[2] } else { top[i] = ""; bottom[i] = field[1, i] }
+      width[i] = length(top[i]) > length(bottom[i]) ? length(top[i]) : length(bottom[i])
+      for (row = 3; row <= NR; ++row) if (length(field[row, i]) > width[i]) width[i] = length(field[row, i])
+      rule[i] = sprintf("%*s", width[i], ""); gsub(" ", "-", rule[i])
+    }
+    for (row = -1; row <= NR; ++row) {
+      if (row == 2) continue
+      line = ""
+      for (i = 1; i <= columns; ++i) {
+        text = row == -1 ? top[i] : row == 0 ? bottom[i] : row == 1 ? rule[i] : field[row, i]
+        line = line (i > 1 ? "  " : "") cell(text, width[i], align[i])
+      }
+      sub(" +$", "", line)
+      print line
+    }
+  }' "$scratch/table"
+printf '\n'
+cat "$scratch/notes"
 
 [[ -n $chart ]] || exit 0
 # gnuplot reads one block per contender, blocks separated by two blank lines.
