@@ -13,7 +13,8 @@
 # the default's; or listed, the fixed order of the list in every round) override.
 # The output defaults to build-dir/bench.json, or to build-dir/bench-filtered.json when FILTER is
 # set, so that a filtered run leaves the full run's results alone unless out.json names them.
-# The default run (15 rounds, every count) takes about ? minutes on an AMD EPYC (Zen 4) guest.
+# The default run (15 rounds, every count) took 2 min 56 s on an AMD EPYC (Zen 4, family 25 model
+# 17) KVM guest.
 set -euo pipefail
 build=${1:-build/bench}
 out=${2:-$build/bench${FILTER:+-filtered}.json}
