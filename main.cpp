@@ -1,13 +1,21 @@
 // arraysum: totals five fixed ints with arraySum and prints a three-line report.
-#include <cpuid.h>
-#include <immintrin.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <string>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+// arraySum is the one symbol a shared object built from this file exports. Everything it is made
+// of is hidden: called and addressed directly, never through the PLT or the GOT, so that nothing
+// another object defines can interpose on it and arraySum's binding, which runs while the object
+// is relocated, depends on no relocation that may not have been applied yet.
+#pragma GCC visibility push(hidden)
 
 // The total wraps modulo 2^32. A signed accumulator would make that overflow undefined, so every
 // sum is kept unsigned (defined to wrap) and converted back once; that conversion is modular in
@@ -111,9 +119,10 @@ template <std::size_t kBytes>
   return from;
 }
 
-// The start is aligned from this size on: a load that straddles two cache lines costs more than
-// the head that aligning takes. Below it the trip counts depend on the count alone, so that the
-// branch predictor learns them from one call to the next; aligned, they depend on the address too.
+// AVX2 and AVX-512 align the start from this size on: a load that straddles two cache lines costs
+// more than the head that aligning takes. Below it the trip counts depend on the count alone, so
+// that the branch predictor learns them from one call to the next; aligned, they depend on the
+// address too. (16-byte vectors always start aligned; see overlappingSum.)
 constexpr std::size_t kAlignFromBytes = 1024;
 
 // The ints from arr up to the next kBytes boundary, none if arr is on one.
@@ -133,9 +142,10 @@ template <std::size_t kBytes>
   addLanesFrom<kBytes>(acc, arr + start, static_cast<int>(j * kLanes - start));
 }
 
-// How every kernel totals kLanes <= n <= 4 * kLanes ints into acc: up to four vectors, the
-// second to fourth each behind a branch on the count, which the predictor learns. Without the
-// branches, loading all four always, 17 to 32 ints measured 20 to 30% slower on Zen 4.
+// How every kernel totals kLanes <= n <= 4 * kLanes ints into acc: up to four vectors, the first
+// two always (the second may be the first again, with every lane cleared), the third and fourth
+// each behind a branch on the count, which the predictor learns. Without those branches, loading
+// all four always, 17 to 32 ints measured 20 to 30% slower on Zen 4.
 template <std::size_t kBytes>
 [[gnu::always_inline]] inline void upToFourVectors(Lanes<kBytes>& acc, const int* arr,
                                                    std::size_t n) {
@@ -171,13 +181,21 @@ template <std::size_t kBytes>
   Lanes<kBytes> acc1{};
   Lanes<kBytes> acc2{};
   Lanes<kBytes> acc3{};
+  // An SSE add takes its operand straight from memory only from an address known to be aligned
+  // (a VEX add takes any), so 16-byte vectors always start aligned: 6 uops per block instead of
+  // 10.
+  const bool alignStart = kBytes == 16 || n * sizeof(int) >= kAlignFromBytes;
   std::size_t head = 0;
-  if (n * sizeof(int) >= kAlignFromBytes) {
+  if (alignStart) {
     head = intsToAlignment<kBytes>(arr);
     addLanesBefore<kBytes>(acc, arr, static_cast<int>(head));
   }
   const std::size_t body = n - head;
-  const int* from = addBlocks<kBytes>(acc, acc1, acc2, acc3, arr + head, body / (4 * kLanes));
+  const int* from = addBlocks<kBytes>(
+      acc, acc1, acc2, acc3,
+      kBytes == 16 ? static_cast<const int*>(__builtin_assume_aligned(arr + head, kBytes))
+                   : arr + head,
+      body / (4 * kLanes));
   Lanes<kBytes> v;
   for (std::size_t vectors = body / kLanes % 4; vectors != 0; --vectors, from += kLanes) {
     loadVector<kBytes>(v, from);
@@ -195,9 +213,9 @@ template <std::size_t kBytes>
   return static_cast<int>(s[0]);
 }
 
-// Fewer than four ints one at a time, more in 16-byte vectors: the baseline, and how the other
-// kernels take an array shorter than their own vectors.
-[[gnu::always_inline]] inline int baselineSum(const int* arr, int N) {
+// Fewer than four ints one at a time, more in 16-byte vectors: the portable kernel, and how the
+// wider ones take an array shorter than their own vectors.
+[[gnu::always_inline]] inline int sum16ByteVectors(const int* arr, int N) {
   if (N >= static_cast<int>(Vector<16>::kLanes)) [[likely]] {
     const auto n = static_cast<std::size_t>(N);
     Lanes<16> acc{};
@@ -211,12 +229,19 @@ template <std::size_t kBytes>
   return fewSum(arr, N);
 }
 
-// One kernel per instruction set, each with arraySum's own contract, so that arraySum can be any
-// of them. Each is laid out for arrays of at least one of its vectors to run straight through:
-// with the short paths first, 17 to 64 ints measured up to 30% slower on Zen 4, and by more the
-// more the linker moved the code. Each reads only arr[0..N-1], so they can be tested side by side
-// on any CPU that has them.
-int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
+#if defined(__x86_64__)
+// x86-64: one kernel per instruction set, and arraySum bound at start-up to the best the CPU runs.
+
+// Each kernel has arraySum's own contract, so that arraySum can be any of them, and reads only
+// arr[0..N-1], so that all of them can be tested side by side on any CPU that runs them. Each
+// starts on a 64-byte boundary, so that where its loops fall against cache lines is fixed by the
+// compiler, not by where the linker happens to put it, and the project's own build aligns loops
+// to 64 bytes (-falign-loops=64), so that each block loop lies in one line: the same loop
+// straddling a 64-byte line measured 5 to 9% slower at 256 to 4Ki ints on an Intel Xeon (family
+// 6, model 207).
+#define ARRAYSUM_KERNEL gnu::aligned(64)
+
+[[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) { return sum16ByteVectors(arr, N); }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline int total256(__m256i v) {
   const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -225,7 +250,7 @@ int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
 
 // AVX2 has masked loads (vpmaskmovd), but an emulator need not suppress their faults (qemu 7.2
 // faults on a masked-off lane past the end of a page), so this kernel does without them.
-[[gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
+[[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
   if (N >= static_cast<int>(Vector<32>::kLanes)) [[likely]] {
     const auto n = static_cast<std::size_t>(N);
     Lanes<32> acc{};
@@ -236,11 +261,8 @@ int arraySumSse2(const int* arr, int N) { return baselineSum(arr, N); }
     }
     return total256(reinterpret_cast<__m256i>(acc));
   }
-  return baselineSum(arr, N);
+  return sum16ByteVectors(arr, N);
 }
-
-// Set once, while arraySum is bound; SIZE_MAX until then, and where the rule does not apply.
-std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
 
 #define ARRAYSUM_AVX512 "avx512f,avx512vl,bmi2"
 
@@ -252,10 +274,21 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
   return total256(_mm256_add_epi32(reinterpret_cast<__m256i>(low), high));
 }
 
+// From memory, 512-bit loads read slower than 256-bit ones on a CPU whose vector datapath is 256
+// bits wide (AMD's FP256, CPUID 0x8000001A EAX bit 2): by up to a quarter on Zen 4, while from its
+// caches they are as fast or faster. So on such a CPU arrays too large for its caches are read in
+// 256-bit loads. Too large means at least 32 MiB, 8Mi ints: the largest cache of the Zen 4
+// measured, the L3 that its eight cores share. It is a constant because a bound read from the
+// CPU at start-up would reach the kernel only through writable global data.
+extern const std::size_t arraySumFp256NarrowFromInts;
+const std::size_t arraySumFp256NarrowFromInts = (std::size_t{32} << 20) / sizeof(int);
+
 // AVX-512 also takes an array of 4 to 16 ints in one load, with the lanes past its end masked
-// off: the CPU reads nothing there and suppresses any fault. Arrays of
-// arraySumAvx512NarrowFromInts ints and more are read in 256-bit loads, by the AVX2 kernel.
-[[gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr, int N) {
+// off: the CPU reads nothing there and suppresses any fault. With kNarrowFromMemory, arrays of
+// arraySumFp256NarrowFromInts ints and more go to the AVX2 kernel.
+template <bool kNarrowFromMemory>
+[[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int sum64ByteVectors(const int* arr,
+                                                                                 int N) {
   constexpr std::size_t kLanes = Vector<64>::kLanes;
   if (N < static_cast<int>(Vector<16>::kLanes)) [[unlikely]] {
     return fewSum(arr, N);
@@ -265,7 +298,7 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
     Lanes<64> acc{};
     if (n <= 4 * kLanes) [[likely]] {
       upToFourVectors<64>(acc, arr, n);
-    } else if (n >= arraySumAvx512NarrowFromInts) {
+    } else if (kNarrowFromMemory && n >= arraySumFp256NarrowFromInts) {
       return arraySumAvx2(arr, N);
     } else {
       overlappingSum<64>(acc, arr, n);
@@ -276,21 +309,38 @@ std::size_t arraySumAvx512NarrowFromInts = SIZE_MAX;
   return total512(reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr)));
 }
 
-// The kernels in order of preference; arraySum is the first that the CPU runs.
+[[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr, int N) {
+  return sum64ByteVectors<false>(arr, N);
+}
+
+[[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512Fp256(const int* arr, int N) {
+  return sum64ByteVectors<true>(arr, N);
+}
+
+// A table entry rather than a kernel alone: the tests, the benchmark and the fuzz target walk the
+// same table the binding chooses from, each entry with its name and what it needs of the CPU.
 enum class KernelIsa { sse2, avx2, avx512 };
 struct ArraySumKernel {
   const char* name;
-  KernelIsa isa;
+  KernelIsa isa;   // what the CPU must run
+  bool fp256Only;  // chosen only where the CPU reports a 256-bit vector datapath
   int (*sum)(const int* arr, int N);
 };
-extern const ArraySumKernel arraySumKernels[3];
-const ArraySumKernel arraySumKernels[3] = {{"avx512", KernelIsa::avx512, arraySumAvx512},
-                                           {"avx2", KernelIsa::avx2, arraySumAvx2},
-                                           {"sse2", KernelIsa::sse2, arraySumSse2}};
 
-// arraySum is bound to its kernel while the program is relocated, before any constructor and
-// before a sanitizer runtime is ready: what runs then must not be instrumented, must not touch
-// thread-local storage (so no stack protector) and must fill in the CPU model itself.
+// The kernels in order of preference; arraySum is the first that suits the CPU. Its pointers are
+// to hidden functions, so in a shared object they need only relative relocations, which the
+// loader applies before it binds any symbol.
+extern const ArraySumKernel arraySumKernels[4];
+[[gnu::used]] const ArraySumKernel arraySumKernels[4] = {
+    {"avx512fp256", KernelIsa::avx512, true, arraySumAvx512Fp256},
+    {"avx512", KernelIsa::avx512, false, arraySumAvx512},
+    {"avx2", KernelIsa::avx2, false, arraySumAvx2},
+    {"sse2", KernelIsa::sse2, false, arraySumSse2}};
+
+// arraySum is bound to its kernel while the object is relocated: before any constructor, before a
+// sanitizer runtime is ready, and in a shared object before its other symbols are bound. So what
+// runs then is not instrumented, touches no thread-local storage (so no stack protector), calls
+// nothing outside this file and reads the CPU with the cpuid instruction itself.
 #if defined(__clang__)
 // Clang 14's disable_sanitizer_instrumentation leaves the ASan, UBSan and coverage code in.
 #define ARRAYSUM_BINDING_CODE \
@@ -300,90 +350,86 @@ const ArraySumKernel arraySumKernels[3] = {{"avx512", KernelIsa::avx512, arraySu
   __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
 #endif
 
+// A kernel runs where the CPU has its instructions and the OS saves its registers (XCR0's SSE and
+// AVX state, and for AVX-512 also the mask and upper ZMM state).
 ARRAYSUM_BINDING_CODE bool cpuRuns(KernelIsa isa) {
-  __builtin_cpu_init();
-  switch (isa) {
-    case KernelIsa::avx512:
-      // It runs AVX2 code too: its reductions, and the AVX2 kernel it hands arrays to.
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
-    case KernelIsa::avx2:
-      return __builtin_cpu_supports("avx2");
-    case KernelIsa::sse2:
-      break;
+  if (isa == KernelIsa::sse2) {
+    return true;
   }
-  return true;
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  __cpuid(0, eax, ebx, ecx, edx);
+  if (eax < 7) {
+    return false;
+  }
+  __cpuid(1, eax, ebx, ecx, edx);
+  constexpr unsigned kOsxsave = 1U << 27;
+  if ((ecx & kOsxsave) == 0) {
+    return false;
+  }
+  unsigned xcr0 = 0;
+  unsigned xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  constexpr unsigned kAvxState = 0x6;
+  constexpr unsigned kAvx512State = 0xE6;
+  constexpr unsigned kAvx2 = 1U << 5;
+  // The AVX-512 kernel runs AVX2 code too: its reductions, and the AVX2 kernel it hands arrays to.
+  constexpr unsigned kAvx512 = kAvx2 | 1U << 8 | 1U << 16 | 1U << 31;  // with BMI2, F and VL
+  if (isa == KernelIsa::avx2) {
+    return (xcr0 & kAvxState) == kAvxState && (ebx & kAvx2) == kAvx2;
+  }
+  return (xcr0 & kAvx512State) == kAvx512State && (ebx & kAvx512) == kAvx512;
+}
+
+ARRAYSUM_BINDING_CODE bool cpuReportsFp256() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  constexpr unsigned kDatapathLeaf = 0x8000001A;
+  constexpr unsigned kFp256 = 1U << 2;
+  __cpuid(0x80000000, eax, ebx, ecx, edx);
+  if (eax < kDatapathLeaf) {
+    return false;
+  }
+  __cpuid(kDatapathLeaf, eax, ebx, ecx, edx);
+  return (eax & kFp256) != 0;
 }
 
 ARRAYSUM_BINDING_CODE const ArraySumKernel& chooseArraySumKernel() {
   // A loop, not std::find_if: a lambda called from here would be instrumented.
   for (const ArraySumKernel& kernel : arraySumKernels) {
     // cppcheck-suppress useStlAlgorithm
-    if (cpuRuns(kernel.isa)) {
+    if (cpuRuns(kernel.isa) && (!kernel.fp256Only || cpuReportsFp256())) {
       return kernel;
     }
   }
-  return arraySumKernels[2];
-}
-
-// From memory, 512-bit loads read slower than 256-bit ones on a CPU whose vector datapath is 256
-// bits wide (AMD reports it in CPUID 0x8000001A, EAX bit 2): on Zen 4 by up to a quarter, while
-// from its caches they are as fast or faster. So on such CPUs the AVX-512 kernel reads arrays
-// at least as large as the largest cache the CPU reports (CPUID 0x8000001D, valid where the
-// topology extensions are) in 256-bit loads, and everywhere else in 512-bit ones throughout.
-ARRAYSUM_BINDING_CODE std::size_t narrowLoadsFromInts() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  constexpr unsigned kFeatureLeaf = 0x80000001;
-  constexpr unsigned kTopologyExtensions = 1U << 22;
-  constexpr unsigned kCacheLeaf = 0x8000001D;
-  constexpr unsigned kDatapathLeaf = 0x8000001A;
-  constexpr unsigned kDatapath256 = 1U << 2;
-  __cpuid(0x80000000, eax, ebx, ecx, edx);
-  if (eax < kCacheLeaf) {
-    return SIZE_MAX;
-  }
-  __cpuid(kFeatureLeaf, eax, ebx, ecx, edx);
-  if ((ecx & kTopologyExtensions) == 0) {
-    return SIZE_MAX;
-  }
-  __cpuid(kDatapathLeaf, eax, ebx, ecx, edx);
-  if ((eax & kDatapath256) == 0) {
-    return SIZE_MAX;
-  }
-  // Each cache's size is ways x partitions x line size x sets; a cache type of 0 ends the list.
-  std::size_t largest = 0;
-  for (unsigned subleaf = 0; subleaf < 8; ++subleaf) {
-    __cpuid_count(kCacheLeaf, subleaf, eax, ebx, ecx, edx);
-    if ((eax & 0x1FU) == 0) {
-      break;
-    }
-    const std::size_t bytes = std::size_t{(ebx >> 22) + 1} * (((ebx >> 12) & 0x3FFU) + 1) *
-                              ((ebx & 0xFFFU) + 1) * (std::size_t{ecx} + 1);
-    largest = bytes > largest ? bytes : largest;
-  }
-  return largest == 0 ? SIZE_MAX : largest / sizeof(int);
+  return arraySumKernels[3];
 }
 
 using Kernel = int (*)(const int*, int);
 
-// arraySum is an ifunc: while the program is relocated, resolveArraySum is called once and the
-// kernel it returns is written into arraySum's GOT entry, which then becomes read-only. A call
-// costs the one indirect jump through that entry beyond the kernel's own code; a wrapper that
-// summed one to three ints in place and then jumped on measured about 1 ns more per call from 7
-// ints up on Zen 4, and saved nothing below 4. Clang finds an ifunc's resolver only by
-// an unmangled name of external linkage.
-extern "C" ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {
-  const ArraySumKernel& kernel = chooseArraySumKernel();
-  if (kernel.isa == KernelIsa::avx512) {
-    arraySumAvx512NarrowFromInts = narrowLoadsFromInts();
-  }
-  return kernel.sum;
+// arraySum is an ifunc: the loader calls resolveArraySum and writes the kernel it returns into
+// arraySum's GOT entry, which then becomes read-only. A call costs the one indirect jump through
+// that entry beyond the kernel's own code; a wrapper that summed one to three ints in place and
+// then jumped on measured about 1 ns more per call from 7 ints up on Zen 4, and saved nothing
+// below 4. In a shared object the loader may call the resolver more than once, so it writes
+// nothing. Clang finds an ifunc's resolver only by an unmangled name of external linkage.
+extern "C" [[gnu::used]] ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {
+  return chooseArraySumKernel().sum;
 }
 
+#pragma GCC visibility pop
 int arraySum(const int* arr, int N) __attribute__((ifunc("resolveArraySum")));
+
+#else
+// Elsewhere the portable kernel is arraySum itself: vectors where the target's baseline has them.
+#pragma GCC visibility pop
+int arraySum(const int* arr, int N) { return sum16ByteVectors(arr, N); }
+#endif
 
 int main() {
   const int intArray[] = {3, -1, 4, -2, 1};
@@ -405,10 +451,13 @@ int main() {
   std::cout << "(Hint: The double array sum should approach 1.0)";
   endLine();
 
-  // A report that never arrived must not look like success.
+  // A report that never arrived must not look like success. The line is one write, so that it
+  // cannot interleave with another process's output on the same stream.
   if (cause != 0) {
-    const std::string why = cause > 0 ? std::strerror(cause) : "the library gave no cause";
-    std::cerr << "arraysum: write error: " + why + "\n";
+    const char* why = cause > 0 ? std::strerror(cause) : "the library gave no cause";
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, "arraysum: write error: %.200s\n", why);
+    std::cerr.write(line, length);
     return 1;
   }
   return 0;

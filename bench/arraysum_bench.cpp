@@ -285,6 +285,7 @@ void registerAll(const Order& seed) {
       kernel<arraySumSse2>(),
       kernel<arraySumAvx2>(),
       kernel<arraySumAvx512>(),
+      kernel<arraySumAvx512Fp256>(),
       contender<handSse2<false>>("sse2Hand", KernelIsa::sse2),
       contender<handSse2<true>>("sse2HandAligned", KernelIsa::sse2),
       contender<handAvx2<false>>("avx2Hand", KernelIsa::avx2),

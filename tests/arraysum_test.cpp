@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <latch>
 #include <random>
@@ -204,114 +203,98 @@ TEST_P(EveryPath, TotalsIntMaxElementsAndStopsAtTheEnd) {
   EXPECT_EQ(sum(arr, count), static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
 }
 
-// arraySum is bound to the first kernel in its table that the CPU runs. CI also names the kernel
-// it expects for each CPU model it emulates (ARRAYSUM_EXPECTED_KERNEL), so that a chooser that
-// settles for a narrower kernel, or a table that claims a kernel for a CPU that lacks it, fails.
-TEST(ArraySumChoice, IsTheFirstKernelThisCpuRuns) {
-  const ArraySumKernel* expected = nullptr;
-  for (const ArraySumKernel& kernel : arraySumKernels) {
-    if (expected == nullptr && cpuRuns(kernel.isa)) {
-      expected = &kernel;
-    }
+// What the tests expect of a CPU, as CI names it from /proc/cpuinfo or the CPU model it emulates
+// (ARRAYSUM_EXPECTED_ISA): the instruction set of the kernel arraySum must be bound to there.
+const char* isaName(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::avx512:
+      return "avx512";
+    case KernelIsa::avx2:
+      return "avx2";
+    case KernelIsa::sse2:
+      break;
   }
-  ASSERT_NE(expected, nullptr);
-  EXPECT_STREQ(chooseArraySumKernel().name, expected->name);
-  if (const char* named = std::getenv("ARRAYSUM_EXPECTED_KERNEL")) {
-    EXPECT_STREQ(chooseArraySumKernel().name, named);
-  }
+  return "sse2";
 }
 
-// The largest cache of each CPU as the kernel reports it: what the AVX-512 kernel's switch to
-// 256-bit loads is drawn from, on whichever CPU arraySum was bound.
-std::vector<std::size_t> largestCacheBytesOfEachCpu() {
-  std::vector<std::size_t> sizes;
-  for (int cpu = 0;; ++cpu) {
-    const std::string caches = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/";
-    std::size_t largest = 0;
-    int index = 0;
-    for (;; ++index) {
-      std::ifstream file(caches + "index" + std::to_string(index) + "/size");
-      std::size_t kib = 0;
-      char unit = 0;
-      if (!(file >> kib >> unit)) {
-        break;
-      }
-      if (unit == 'K') {
-        largest = std::max(largest, kib * 1024);
-      }
-    }
-    if (index == 0) {
-      return sizes;
-    }
-    sizes.push_back(largest);
-  }
-}
-
-// The width rule: 256-bit loads from the largest cache's size on, on a CPU that reports a 256-bit
-// vector datapath (CPUID 0x8000001A, EAX bit 2), 512-bit loads throughout everywhere else.
-TEST(ArraySumChoice, Avx512SwitchesTo256BitLoadsBeyondTheCachesOnlyOn256BitDatapaths) {
-  if (chooseArraySumKernel().isa != KernelIsa::avx512) {
-    EXPECT_EQ(arraySumAvx512NarrowFromInts, SIZE_MAX)
-        << "set, though the AVX-512 kernel is not used";
-    return;
-  }
+// Whether the CPU reports a 256-bit vector datapath (CPUID 0x8000001A, EAX bit 2), read here with
+// the compiler's own cpuid helpers rather than the code under test.
+bool reportsFp256Datapath() {
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
-  const bool reports256 =
-      static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) >= 0x8000001DU &&
-      __get_cpuid(0x8000001A, &eax, &ebx, &ecx, &edx) != 0 && (eax & 4U) != 0;
-  if (!reports256) {
-    EXPECT_EQ(arraySumAvx512NarrowFromInts, SIZE_MAX);
-    return;
-  }
-  const std::vector<std::size_t> sizes = largestCacheBytesOfEachCpu();
-  if (sizes.empty()) {
-    SKIP_UNLESS_IN_CI("the kernel reports no cache sizes");
-  }
-  const std::size_t bound = arraySumAvx512NarrowFromInts;
-  EXPECT_NE(std::find(sizes.begin(), sizes.end(), bound * sizeof(int)), sizes.end())
-      << "256-bit loads from " << bound << " ints, which is no CPU's largest cache";
+  return static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) >= 0x8000001AU &&
+         __get_cpuid(0x8000001A, &eax, &ebx, &ecx, &edx) != 0 && (eax & 4U) != 0;
 }
 
-// Either side of the count where the AVX-512 kernel hands an array to 256-bit loads, at every
-// start offset and at both guard pages: the bound the rule set for this CPU, if any, and one
-// moved to 300 ints, so that both sides run on every AVX-512 CPU.
-TEST(ArraySumAvx512, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
-  if (!cpuRuns(KernelIsa::avx512)) {
-    SKIP_UNLESS_IN_CI("this CPU cannot run the avx512 kernel");
-  }
-  constexpr std::size_t kMovedBound = 300;
-  constexpr std::size_t kOffsets = 16;
-  const std::size_t ruleBound = arraySumAvx512NarrowFromInts;
-  std::vector<std::size_t> bounds{kMovedBound};
-  if (ruleBound != SIZE_MAX) {
-    bounds.push_back(ruleBound);
-  }
-  for (const std::size_t bound : bounds) {
-    GuardedInts ints(bound + 1 + kOffsets);
-    ASSERT_TRUE(ints.mapped());
-    std::mt19937 rng(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
-    std::generate(ints.data(), ints.end(), [&] { return static_cast<int>(rng()); });
-    ASSERT_TRUE(ints.makeReadOnly());
-    arraySumAvx512NarrowFromInts = bound;
-    for (std::size_t offset = 0; offset < kOffsets; ++offset) {
-      for (const std::size_t length : {bound - 1, bound, bound + 1}) {
-        const int* afterGuard = ints.data() + offset;
-        const int* beforeGuard = ints.end() - offset - length;
-        EXPECT_EQ(arraySumAvx512(afterGuard, static_cast<int>(length)),
-                  referenceSum(afterGuard, length))
-            << "length " << length << " starting " << offset << " ints after a guard page, "
-            << "256-bit loads from " << bound;
-        EXPECT_EQ(arraySumAvx512(beforeGuard, static_cast<int>(length)),
-                  referenceSum(beforeGuard, length))
-            << "length " << length << " ending " << offset << " ints before a guard page, "
-            << "256-bit loads from " << bound;
-      }
+// The kernel arraySum really runs: in a PIE, &arraySum is read from its GOT entry, which holds what
+// the loader wrote there from the resolver. Where it is no kernel of the table (a PLT stub, as in
+// a position-dependent build), the binding cannot be seen, and that fails rather than passes.
+const ArraySumKernel* boundKernel() {
+  auto* volatile address = &arraySum;  // volatile: taken at run time, not folded to a stub
+  const auto* entry = std::find_if(std::begin(arraySumKernels), std::end(arraySumKernels),
+                                   [&](const ArraySumKernel& k) { return k.sum == address; });
+  return entry == std::end(arraySumKernels) ? nullptr : entry;
+}
+
+// Guards against a resolver that returns another kernel than the chooser picks (the chooser alone
+// could be right while arraySum runs something else), a chooser that settles for a narrower
+// kernel than the CPU runs, and a table that claims a kernel for a CPU that lacks it.
+TEST(ArraySumBinding, RunsTheFirstKernelThatSuitsThisCpu) {
+  const ArraySumKernel* bound = boundKernel();
+  ASSERT_NE(bound, nullptr) << "&arraySum is no kernel of the table, so this build cannot show "
+                               "what arraySum is bound to (is it position-dependent?)";
+  EXPECT_STREQ(bound->name, chooseArraySumKernel().name);
+  const ArraySumKernel* firstSuiting = nullptr;
+  for (const ArraySumKernel& kernel : arraySumKernels) {
+    if (firstSuiting == nullptr && cpuRuns(kernel.isa) &&
+        (!kernel.fp256Only || cpuReportsFp256())) {
+      firstSuiting = &kernel;
     }
   }
-  arraySumAvx512NarrowFromInts = ruleBound;
+  ASSERT_NE(firstSuiting, nullptr);
+  EXPECT_STREQ(bound->name, firstSuiting->name);
+  if (const char* expected = std::getenv("ARRAYSUM_EXPECTED_ISA")) {
+    EXPECT_STREQ(isaName(bound->isa), expected) << "bound to " << bound->name;
+  }
+}
+
+// 256-bit loads from memory are the choice exactly where the CPU reports a 256-bit datapath.
+TEST(ArraySumBinding, NarrowsLoadsFromMemoryOnlyOnA256BitDatapath) {
+  const ArraySumKernel* bound = boundKernel();
+  ASSERT_NE(bound, nullptr) << "this build cannot show what arraySum is bound to";
+  if (bound->isa != KernelIsa::avx512) {
+    GTEST_SKIP() << "bound to " << bound->name << ", which has no AVX-512 variants";
+  }
+  EXPECT_EQ(bound->fp256Only, reportsFp256Datapath()) << "bound to " << bound->name;
+}
+
+// Either side of the count from which arraySumAvx512Fp256 hands an array to 256-bit loads, at
+// every start offset and at both guard pages. It runs on every AVX-512 CPU, whatever its datapath.
+TEST(ArraySumAvx512Fp256, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
+  if (!cpuRuns(KernelIsa::avx512)) {
+    SKIP_UNLESS_IN_CI("this CPU cannot run the avx512 kernels");
+  }
+  constexpr std::size_t kOffsets = 16;
+  const std::size_t bound = arraySumFp256NarrowFromInts;
+  GuardedInts ints(bound + 1 + kOffsets);
+  ASSERT_TRUE(ints.mapped());
+  std::mt19937 rng(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
+  std::generate(ints.data(), ints.end(), [&] { return static_cast<int>(rng()); });
+  ASSERT_TRUE(ints.makeReadOnly());
+  for (std::size_t offset = 0; offset < kOffsets; ++offset) {
+    for (const std::size_t length : {bound - 1, bound, bound + 1}) {
+      const int* afterGuard = ints.data() + offset;
+      const int* beforeGuard = ints.end() - offset - length;
+      EXPECT_EQ(arraySumAvx512Fp256(afterGuard, static_cast<int>(length)),
+                referenceSum(afterGuard, length))
+          << "length " << length << " starting " << offset << " ints after a guard page";
+      EXPECT_EQ(arraySumAvx512Fp256(beforeGuard, static_cast<int>(length)),
+                referenceSum(beforeGuard, length))
+          << "length " << length << " ending " << offset << " ints before a guard page";
+    }
+  }
 }
 
 // Threads released together into the process's first arraySum calls and then calling on, half of

@@ -9,19 +9,22 @@ int arraySum(const int* arr, int N);
 int arraySumSse2(const int* arr, int N);
 int arraySumAvx2(const int* arr, int N);
 int arraySumAvx512(const int* arr, int N);
+int arraySumAvx512Fp256(const int* arr, int N);
 
 // The kernels in arraySum's order of preference, and how it chooses among them.
 enum class KernelIsa { sse2, avx2, avx512 };
 struct ArraySumKernel {
   const char* name;
   KernelIsa isa;
+  bool fp256Only;
   int (*sum)(const int* arr, int N);
 };
-extern const ArraySumKernel arraySumKernels[3];
+extern const ArraySumKernel arraySumKernels[4];
 bool cpuRuns(KernelIsa isa);
+bool cpuReportsFp256();
 const ArraySumKernel& chooseArraySumKernel();
-// From this count on, the AVX-512 kernel reads in 256-bit loads; SIZE_MAX where it never does.
-extern std::size_t arraySumAvx512NarrowFromInts;
+// From this count on, arraySumAvx512Fp256 reads in 256-bit loads.
+extern const std::size_t arraySumFp256NarrowFromInts;
 
 // The total as a plain 64-bit sum reduced mod 2^32: slow and obviously right.
 inline int referenceSum(const int* arr, std::size_t n) {

@@ -9,15 +9,15 @@
 #  - arraySum is an ifunc, and the slot its kernel is written into (the target of its IRELATIVE
 #    relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
 #  - In OBJECT's code, in every function and every clone or cold part of one the compiler made, no
-#    instruction outside the two kernels compiled for AVX2 and AVX-512 (arraySumAvx2 and
-#    arraySumAvx512, and their clones) is VEX- or EVEX-encoded (AVX, AVX2, AVX-512, BMI), found by
+#    instruction outside the kernels compiled for AVX2 and AVX-512 (arraySumAvx2, arraySumAvx512
+#    and arraySumAvx512Fp256, and their clones) is VEX- or EVEX-encoded (AVX, AVX2, AVX-512, BMI), found by
 #    its encoding, not by its name. Legacy-encoded extensions (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE)
 #    are not looked for. Code inlined into another function is part of that function, so it is
 #    checked there. The C
 #    library's own AVX variants, which it selects itself at run time, are not in OBJECT.
 #  - No AVX masked move (vpmaskmov, vmaskmov) anywhere: qemu faults on their masked-off lanes past
 #    the end of a page, so an emulated run of an array that ends there would crash.
-#  - The two kernels do use ymm and zmm registers, so the check above has something to find.
+#  - Those kernels do use ymm and zmm registers, so the check above has something to find.
 # Exits 77, which ctest counts as a skip, where objdump is missing, except where CI is set.
 set -uo pipefail
 exe=$1
@@ -79,7 +79,7 @@ listing=$(objdump -d -C -w "$object" | awk -F'\t' '
     while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
     print fn "\t" bytes[b] "\t" $3 }')
 [[ -n $listing ]] || fail "no code found in $object"
-kernel='^arraySum(Avx2|Avx512)[(]int const[*], int[)]$'
+kernel='^arraySum(Avx2|Avx512|Avx512Fp256)[(]int const[*], int[)]$'
 stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
 if [[ -n $stray ]]; then
   fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
@@ -91,6 +91,7 @@ fi
 uses() { awk -F'\t' -v fn="$1" -v reg="$2" 'index($1, fn) == 1 && index($3, reg) { found = 1 } END { exit !found }' <<<"$listing"; }
 uses 'arraySumAvx2(' '%ymm' || fail "the AVX2 kernel uses no ymm register"
 uses 'arraySumAvx512(' '%zmm' || fail "the AVX-512 kernel uses no zmm register"
+uses 'arraySumAvx512Fp256(' '%zmm' || fail "the AVX-512 FP256 kernel uses no zmm register"
 functions=$(cut -f1 <<<"$listing" | sort -u | wc -l)
 
 if ((failures > 0)); then

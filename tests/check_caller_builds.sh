@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds main.cpp the ways a C++ caller may build it, with g++ and clang++, and runs each build.
+# Usage: tests/check_caller_builds.sh [SOURCE-DIR]. .ci/run runs it; it needs both compilers.
+#  - Shared objects at -O0 and -O2, linked -z now, with and without a data reference to &arraySum
+#    in another file of the object (which the loader binds before any call), each loaded four
+#    ways: dlopen with RTLD_NOW and RTLD_LAZY, and linked into a program run with and without
+#    LD_BIND_NOW. The loading program checks arraySum over every length up to 300 against a
+#    reference, and each object exports arraySum and nothing else of main.cpp's.
+#  - Programs at -O0, with -flto, -static, -static-pie, and with _GLIBCXX_ASSERTIONS under ASan
+#    and UBSan, each of which must print the exact report and exit 0.
+set -euo pipefail
+source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+printf 'Sum of integers is 5\n\n(Hint: The double array sum should approach 1.0)\n' >expected
+
+cat >address_taker.cpp <<'EOF'
+int arraySum(const int* arr, int N);
+// A data reference: the loader fills this in while it relocates the object.
+extern int (*const arraySumAddress)(const int*, int);
+int (*const arraySumAddress)(const int*, int) = &arraySum;
+EOF
+cat >loader.cpp <<'EOF'
+#include <dlfcn.h>
+#include <cstdio>
+using Sum = int (*)(const int*, int);
+#if LINKED
+int arraySum(const int* arr, int N);
+Sum sum = arraySum;
+#else
+Sum sum = nullptr;
+#endif
+int main(int argc, char** argv) {
+  if (argc > 1) {  // the object's path, and "now" or "lazy"
+    void* object = dlopen(argv[1], argv[2][0] == 'n' ? RTLD_NOW : RTLD_LAZY);
+    if (object == nullptr) {
+      std::printf("dlopen: %s\n", dlerror());
+      return 1;
+    }
+    sum = reinterpret_cast<Sum>(dlsym(object, "_Z8arraySumPKii"));
+  }
+  int values[300];
+  unsigned expected = 0;
+  for (int n = 0; n < 300; ++n) {
+    if (static_cast<unsigned>(sum(values, n)) != expected) {
+      std::printf("wrong total of %d ints\n", n);
+      return 1;
+    }
+    values[n] = static_cast<int>(2654435761U * static_cast<unsigned>(n + 1));
+    expected += static_cast<unsigned>(values[n]);
+  }
+  std::printf("ok\n");
+  return 0;
+}
+EOF
+
+for cxx in g++ clang++; do
+  compile=("$cxx" -std=c++20 -fPIC)
+  "${compile[@]}" -O2 -DLINKED=1 -c loader.cpp -o loader.o
+  "${compile[@]}" -O2 -o dlopener loader.cpp -ldl
+  for opt in -O0 -O2; do
+    for reference in none data; do
+      name="$cxx $opt shared object, $( [[ $reference == data ]] && echo "with" || echo "without") a data reference to &arraySum"
+      sources=("$source_dir/main.cpp")
+      [[ $reference == data ]] && sources+=(address_taker.cpp)
+      "${compile[@]}" "$opt" -shared -Wl,-z,now -o libarraysum.so "${sources[@]}"
+      exported=$(nm -DC --defined-only libarraysum.so | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+        grep -Ev '^(arraySum\(int const\*, int\)|main|arraySumAddress|std::.*|__gnu_cxx::.*)$' || true)
+      [[ -z $exported ]] || fail "$name exports more than arraySum: $exported"
+      "$cxx" -o linked loader.o -L. -larraysum -Wl,-rpath,"$scratch"
+      for way in "dlopen now" "dlopen lazy" "linked" "linked LD_BIND_NOW=1"; do
+        case $way in
+          "dlopen now") out=$(./dlopener ./libarraysum.so now 2>&1) ;;
+          "dlopen lazy") out=$(./dlopener ./libarraysum.so lazy 2>&1) ;;
+          linked) out=$(./linked 2>&1) ;;
+          *) out=$(LD_BIND_NOW=1 ./linked 2>&1) ;;
+        esac || true
+        [[ $out == ok ]] || fail "$name, loaded by $way: ${out:-killed by a signal}"
+      done
+    done
+  done
+
+  for build in "-O0" "-O2 -flto" "-O2 -static" "-O2 -static-pie" \
+    "-O1 -D_GLIBCXX_ASSERTIONS -fsanitize=address,undefined -fno-sanitize-recover=all"; do
+    name="$cxx $build program"
+    read -ra flags <<<"$build"
+    if ! "$cxx" -std=c++20 "${flags[@]}" -o program "$source_dir/main.cpp" 2>build.log; then
+      fail "$name does not build: $(cat build.log)"
+      continue
+    fi
+    status=0
+    ./program >report 2>errors || status=$?
+    if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
+      fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
+    fi
+  done
+done
+
+if ((failures > 0)); then
+  exit 1
+fi
+echo "every caller build of main.cpp ran correctly"
