@@ -38,7 +38,8 @@
 }
 
 // A vector of kBytes / 4 lanes. Lanes are unsigned so that they wrap; a lane comparison yields
-// signed all-one or all-zero lanes.
+// signed all-one or all-zero lanes. A struct rather than alias templates: GCC 12 silently drops
+// a vector_size that depends on a template parameter from an alias template, leaving a scalar.
 template <std::size_t kBytes>
 struct Vector {
   typedef unsigned Lanes __attribute__((vector_size(kBytes)));
