@@ -426,10 +426,22 @@ extern "C" [[gnu::used]] ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {
 #pragma GCC visibility pop
 int arraySum(const int* arr, int N) __attribute__((ifunc("resolveArraySum")));
 
-#else
-// Elsewhere the portable kernel is arraySum itself: vectors where the target's baseline has them.
+#elif defined(__ARM_NEON)
+// Where NEON is baseline (aarch64, and ARM builds with it), the 16-byte body is arraySum itself.
 #pragma GCC visibility pop
 int arraySum(const int* arr, int N) { return sum16ByteVectors(arr, N); }
+
+#else
+// A target whose baseline has no vector unit gets the plain loop: the vector body would only be
+// split into scalar operations there.
+#pragma GCC visibility pop
+int arraySum(const int* arr, int N) {
+  unsigned sum = 0;
+  for (int i = 0; i < N; ++i) {
+    sum += static_cast<unsigned>(arr[i]);
+  }
+  return static_cast<int>(sum);
+}
 #endif
 
 int main() {

@@ -1,5 +1,6 @@
-// Differential fuzz target: arraySum and every kernel this CPU runs must agree with a plain 64-bit
-// reference on arrays of every length, start alignment and count that the input describes.
+// Differential fuzz target: arraySum, and on x86-64 every kernel this CPU runs, must agree with a
+// plain 64-bit reference on arrays of every length, start alignment and count that the input
+// describes.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -25,11 +26,13 @@ void expectSame(int got, int expected, const char* path, std::size_t n) {
 void checkAllPaths(const int* arr, std::size_t n) {
   const int expected = referenceSum(arr, n);
   expectSame(arraySum(arr, static_cast<int>(n)), expected, "arraySum", n);
+#if defined(__x86_64__)
   for (const ArraySumKernel& kernel : arraySumKernels) {
     if (cpuRuns(kernel.isa)) {
       expectSame(kernel.sum(arr, static_cast<int>(n)), expected, kernel.name, n);
     }
   }
+#endif
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +16,10 @@
 #include <vector>
 
 #include "arraysum_under_test.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -108,31 +111,34 @@ class GuardedInts {
   void* base_;
 };
 
-// Every way a total can be computed: the public entry, and each kernel in the table arraySum
-// chooses from. The support check runs inside the test, so that a path this CPU lacks is named.
+// Every way a total can be computed: the public entry, and on x86-64 each kernel in the table
+// arraySum chooses from. Whether the CPU runs a path is checked inside the test, so that a path
+// this CPU lacks is named.
 struct SumPath {
   std::string name;
   // cppcheck-suppress unusedStructMember ; read through GetParam(), which cppcheck does not follow
   int (*sum)(const int* arr, int N);
   // cppcheck-suppress unusedStructMember ; as above
-  KernelIsa isa;
+  bool runsHere;
 };
 
 void PrintTo(const SumPath& p, std::ostream* os) { *os << p.name; }
 
 std::vector<SumPath> everyPath() {
-  std::vector<SumPath> paths{{"dispatched", arraySum, KernelIsa::sse2}};
+  std::vector<SumPath> paths{{"dispatched", arraySum, true}};
+#if defined(__x86_64__)
   std::transform(std::begin(arraySumKernels), std::end(arraySumKernels), std::back_inserter(paths),
                  [](const ArraySumKernel& kernel) {
-                   return SumPath{kernel.name, kernel.sum, kernel.isa};
+                   return SumPath{kernel.name, kernel.sum, cpuRuns(kernel.isa)};
                  });
+#endif
   return paths;
 }
 
 class EveryPath : public testing::TestWithParam<SumPath> {
  protected:
   void SetUp() override {
-    if (!cpuRuns(GetParam().isa)) {
+    if (!GetParam().runsHere) {
       SKIP_UNLESS_IN_CI("this CPU cannot run the " + GetParam().name + " kernel");
     }
   }
@@ -203,6 +209,7 @@ TEST_P(EveryPath, TotalsIntMaxElementsAndStopsAtTheEnd) {
   EXPECT_EQ(sum(arr, count), static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
 }
 
+#if defined(__x86_64__)
 // What the tests expect of a CPU, as CI names it from /proc/cpuinfo or the CPU model it emulates
 // (ARRAYSUM_EXPECTED_ISA): the instruction set of the kernel arraySum must be bound to there.
 const char* isaName(KernelIsa isa) {
@@ -296,6 +303,7 @@ TEST(ArraySumAvx512Fp256, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
     }
   }
 }
+#endif  // __x86_64__
 
 // Threads released together into the process's first arraySum calls and then calling on, half of
 // them over one shared array and half over their own, at lengths that take every path. ctest runs

@@ -6,12 +6,13 @@
 #include <cstdint>
 
 int arraySum(const int* arr, int N);
+#if defined(__x86_64__)
+// x86-64: the kernels in arraySum's order of preference, and how it chooses among them.
 int arraySumSse2(const int* arr, int N);
 int arraySumAvx2(const int* arr, int N);
 int arraySumAvx512(const int* arr, int N);
 int arraySumAvx512Fp256(const int* arr, int N);
 
-// The kernels in arraySum's order of preference, and how it chooses among them.
 enum class KernelIsa { sse2, avx2, avx512 };
 struct ArraySumKernel {
   const char* name;
@@ -25,6 +26,7 @@ bool cpuReportsFp256();
 const ArraySumKernel& chooseArraySumKernel();
 // From this count on, arraySumAvx512Fp256 reads in 256-bit loads.
 extern const std::size_t arraySumFp256NarrowFromInts;
+#endif
 
 // The total as a plain 64-bit sum reduced mod 2^32: slow and obviously right.
 inline int referenceSum(const int* arr, std::size_t n) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds main.cpp the ways a C++ caller may build it, with g++ and clang++, and runs each build.
-# Usage: tests/check_caller_builds.sh [SOURCE-DIR]. .ci/run runs it; it needs both compilers.
+# Usage: tests/check_caller_builds.sh [SOURCE-DIR]. .ci/run runs it; it needs both compilers, the
+# aarch64 and s390x cross compilers and qemu-user.
 #  - Shared objects at -O0 and -O2, linked -z now, with and without a data reference to &arraySum
 #    in another file of the object (which the loader binds before any call), each loaded four
 #    ways: dlopen with RTLD_NOW and RTLD_LAZY, and linked into a program run with and without
@@ -8,6 +9,8 @@
 #    reference, and each object exports arraySum and nothing else of main.cpp's.
 #  - Programs at -O0, with -flto, -static, -static-pie, and with _GLIBCXX_ASSERTIONS under ASan
 #    and UBSan, each of which must print the exact report and exit 0.
+#  - Programs for aarch64 and s390x at -O0 and -O2, with the project's warnings as errors, run
+#    under qemu.
 set -euo pipefail
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 scratch=$(mktemp -d)
@@ -99,6 +102,27 @@ for cxx in g++ clang++; do
     if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
       fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
     fi
+  done
+done
+
+# Other targets, from g++'s cross compilers and clang++ --target on their sysroots, with the
+# project's warnings as errors: aarch64 (NEON) and big-endian s390x (the plain loop).
+warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
+for target in aarch64 s390x; do
+  for cxx in "$target-linux-gnu-g++" "clang++ --target=$target-linux-gnu"; do
+    for opt in -O0 -O2; do
+      name="$cxx $opt program"
+      read -ra compiler <<<"$cxx"
+      if ! "${compiler[@]}" -std=c++20 "$opt" "${warnings[@]}" -o program "$source_dir/main.cpp" 2>build.log; then
+        fail "$name does not build: $(cat build.log)"
+        continue
+      fi
+      status=0
+      "qemu-$target" -L "/usr/$target-linux-gnu" ./program >report 2>errors || status=$?
+      if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
+        fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
+      fi
+    done
   done
 done
 

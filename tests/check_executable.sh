@@ -1,32 +1,44 @@
 #!/usr/bin/env bash
-# Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT LINKING, where
-# OBJECT is the compiled main.cpp that EXE was linked from and LINKING is static-pie or dynamic-pie.
+# Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT LINKING TARGET
+# [OBJDUMP READELF NM], where OBJECT is the compiled main.cpp that EXE was linked from, LINKING is
+# static-pie or dynamic-pie, TARGET is x86_64, aarch64 or other, and the tools are the target's
+# binutils (by default the host's).
 #  - EXE is linked as LINKING says: a static PIE has no program interpreter (PT_INTERP) and needs
 #    no shared library; a dynamic one has an interpreter.
 #  - EXE carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
-#    (FLAGS_1 NOW) and then read-only (GNU_RELRO), a stack without execute permission, a stack
-#    canary checked in main, and an endbr64 landing pad at main's entry.
-#  - arraySum is an ifunc, and the slot its kernel is written into (the target of its IRELATIVE
-#    relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
-#  - In OBJECT's code, in every function and every clone or cold part of one the compiler made, no
-#    instruction outside the kernels compiled for AVX2 and AVX-512 (arraySumAvx2, arraySumAvx512
-#    and arraySumAvx512Fp256, and their clones) is VEX- or EVEX-encoded (AVX, AVX2, AVX-512, BMI), found by
-#    its encoding, not by its name. Legacy-encoded extensions (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE)
-#    are not looked for. Code inlined into another function is part of that function, so it is
-#    checked there. The C
-#    library's own AVX variants, which it selects itself at run time, are not in OBJECT.
-#  - No AVX masked move (vpmaskmov, vmaskmov) anywhere: qemu faults on their masked-off lanes past
-#    the end of a page, so an emulated run of an array that ends there would crash.
-#  - Those kernels do use ymm and zmm registers, so the check above has something to find.
-# Exits 77, which ctest counts as a skip, where objdump is missing, except where CI is set.
+#    (FLAGS_1 NOW) and then read-only (GNU_RELRO), a stack without execute permission, and a stack
+#    canary checked in main.
+#  - On x86-64:
+#    - main starts with an endbr64 landing pad.
+#    - arraySum is an ifunc, and the slot its kernel is written into (the target of its IRELATIVE
+#      relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
+#    - In OBJECT's code, in every function and every clone or cold part of one the compiler made,
+#      no instruction outside the kernels compiled for AVX2 and AVX-512 (arraySumAvx2,
+#      arraySumAvx512 and arraySumAvx512Fp256, and their clones) is VEX- or EVEX-encoded (AVX,
+#      AVX2, AVX-512, BMI), found by its encoding, not by its name. Legacy-encoded extensions
+#      (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE) are not looked for. Code inlined into another
+#      function is part of that function, so it is checked there. The C library's own AVX
+#      variants, which it selects itself at run time, are not in OBJECT.
+#    - No AVX masked move (vpmaskmov, vmaskmov) anywhere: qemu faults on their masked-off lanes
+#      past the end of a page, so an emulated run of an array that ends there would crash.
+#    - Those kernels do use ymm and zmm registers, so the check above has something to find.
+#  - On aarch64: OBJECT carries the BTI and PAC property that -mbranch-protection=standard gives
+#    (and EXE too where every object linked into it does), main starts with a landing pad (paciasp
+#    or bti), and arraySum adds four int lanes at a time (add vN.4s).
+# Exits 77, which ctest counts as a skip, where binutils are missing, except where CI is set.
 set -uo pipefail
 exe=$1
 object=$2
 linking=$3
+target=$4
+objdump=${5:-objdump}
+readelf=${6:-readelf}
+nm=${7:-nm}
 failures=0
 
-if ! command -v objdump >/dev/null || ! command -v readelf >/dev/null; then
-  echo "objdump and readelf (binutils) are needed to inspect the executable"
+if ! command -v "$objdump" >/dev/null || ! command -v "$readelf" >/dev/null ||
+  ! command -v "$nm" >/dev/null; then
+  echo "$objdump, $readelf and $nm (binutils) are needed to inspect the executable"
   [[ -n ${CI:-} ]] && exit 1
   exit 77
 fi
@@ -38,9 +50,9 @@ fail() {
 
 # Each tool's output is kept before it is searched: grep -q stopping early would otherwise end the
 # writer with SIGPIPE and, under pipefail, fail a check that passed.
-header=$(readelf -hW "$exe")
-segments=$(readelf -lW "$exe")
-dynamic=$(readelf -dW "$exe")
+header=$("$readelf" -hW "$exe")
+segments=$("$readelf" -lW "$exe")
+dynamic=$("$readelf" -dW "$exe")
 interpreter=$(grep -c 'INTERP' <<<"$segments")
 needed=$(grep -c '(NEEDED)' <<<"$dynamic")
 case $linking in
@@ -53,48 +65,67 @@ grep -Eq '\(FLAGS_1\) +Flags:.* NOW' <<<"$dynamic" || fail "FLAGS_1 lacks NOW: r
 grep -q 'GNU_RELRO' <<<"$segments" || fail "no GNU_RELRO segment"
 stack=$(grep 'GNU_STACK' <<<"$segments") || fail "no GNU_STACK segment, so the stack may be executable"
 if grep -q 'RWE' <<<"$stack"; then fail "the stack is executable: $stack"; fi
-entry=$(nm "$exe" | awk '$2 == "i" && $3 == "_Z8arraySumPKii" { sub(/^0+/, "", $1); print $1 }')
-if [[ -z $entry ]]; then
-  fail "arraySum is not an ifunc"
-else
-  slot=$(readelf -rW "$exe" | awk -v entry="$entry" '$3 == "R_X86_64_IRELATIVE" { sub(/^0+/, "", $4); if ($4 == entry) print $1 }')
-  relro=$(awk '$1 == "GNU_RELRO" { print $3, $6 }' <<<"$segments")
-  read -r start size <<<"$relro"
-  if [[ -z $slot || -z $start ]] || ((0x$slot < start || 0x$slot >= start + size)); then
-    fail "arraySum's kernel slot (${slot:-none}) is not inside GNU_RELRO"
-  fi
-fi
-main=$(objdump -d --no-show-raw-insn --disassemble=main "$exe" | awk '/^[[:space:]]+[0-9a-f]+:/')
+main=$("$objdump" -d --no-show-raw-insn --disassemble=main "$exe" | awk '/^[[:space:]]+[0-9a-f]+:/')
 grep -q '__stack_chk_fail' <<<"$main" || fail "main does not check a stack canary"
-[[ $(head -n 1 <<<"$main") == *endbr64* ]] || fail "main does not start with an endbr64 landing pad"
+summary="$exe"
 
-# One line per instruction of the object: "function<TAB>first opcode byte<TAB>instruction", where
-# the function is the enclosing symbol with the compiler's clone suffixes removed. In 64-bit code a
-# first byte of c4 or c5 (VEX) or 62 (EVEX), after any segment or address-size prefix, is one of
-# the extended encodings and nothing else.
-listing=$(objdump -d -C -w "$object" | awk -F'\t' '
-  /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); gsub(/ \[clone [^]]*\]/, "", fn); next }
-  NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {
-    n = split($2, bytes, " "); b = 1
-    while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
-    print fn "\t" bytes[b] "\t" $3 }')
-[[ -n $listing ]] || fail "no code found in $object"
-kernel='^arraySum(Avx2|Avx512|Avx512Fp256)[(]int const[*], int[)]$'
-stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
-if [[ -n $stray ]]; then
-  fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
-fi
-masked=$(awk -F'\t' '$3 ~ /^v(p)?maskmov/ { print $1 ": " $3 }' <<<"$listing")
-if [[ -n $masked ]]; then
-  fail "an AVX masked move, which qemu faults on past a page's end: $(head -n 1 <<<"$masked")"
-fi
-uses() { awk -F'\t' -v fn="$1" -v reg="$2" 'index($1, fn) == 1 && index($3, reg) { found = 1 } END { exit !found }' <<<"$listing"; }
-uses 'arraySumAvx2(' '%ymm' || fail "the AVX2 kernel uses no ymm register"
-uses 'arraySumAvx512(' '%zmm' || fail "the AVX-512 kernel uses no zmm register"
-uses 'arraySumAvx512Fp256(' '%zmm' || fail "the AVX-512 FP256 kernel uses no zmm register"
-functions=$(cut -f1 <<<"$listing" | sort -u | wc -l)
+case $target in
+x86_64)
+  entry=$("$nm" "$exe" | awk '$2 == "i" && $3 == "_Z8arraySumPKii" { sub(/^0+/, "", $1); print $1 }')
+  if [[ -z $entry ]]; then
+    fail "arraySum is not an ifunc"
+  else
+    slot=$("$readelf" -rW "$exe" | awk -v entry="$entry" '$3 == "R_X86_64_IRELATIVE" { sub(/^0+/, "", $4); if ($4 == entry) print $1 }')
+    relro=$(awk '$1 == "GNU_RELRO" { print $3, $6 }' <<<"$segments")
+    read -r start size <<<"$relro"
+    if [[ -z $slot || -z $start ]] || ((0x$slot < start || 0x$slot >= start + size)); then
+      fail "arraySum's kernel slot (${slot:-none}) is not inside GNU_RELRO"
+    fi
+  fi
+  [[ $(head -n 1 <<<"$main") == *endbr64* ]] || fail "main does not start with an endbr64 landing pad"
+
+  # One line per instruction of the object: "function<TAB>first opcode byte<TAB>instruction", where
+  # the function is the enclosing symbol with the compiler's clone suffixes removed. In 64-bit code a
+  # first byte of c4 or c5 (VEX) or 62 (EVEX), after any segment or address-size prefix, is one of
+  # the extended encodings and nothing else.
+  listing=$("$objdump" -d -C -w "$object" | awk -F'\t' '
+    /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); gsub(/ \[clone [^]]*\]/, "", fn); next }
+    NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {
+      n = split($2, bytes, " "); b = 1
+      while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
+      print fn "\t" bytes[b] "\t" $3 }')
+  [[ -n $listing ]] || fail "no code found in $object"
+  kernel='^arraySum(Avx2|Avx512|Avx512Fp256)[(]int const[*], int[)]$'
+  stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
+  if [[ -n $stray ]]; then
+    fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
+  fi
+  masked=$(awk -F'\t' '$3 ~ /^v(p)?maskmov/ { print $1 ": " $3 }' <<<"$listing")
+  if [[ -n $masked ]]; then
+    fail "an AVX masked move, which qemu faults on past a page's end: $(head -n 1 <<<"$masked")"
+  fi
+  uses() { awk -F'\t' -v fn="$1" -v reg="$2" 'index($1, fn) == 1 && index($3, reg) { found = 1 } END { exit !found }' <<<"$listing"; }
+  uses 'arraySumAvx2(' '%ymm' || fail "the AVX2 kernel uses no ymm register"
+  uses 'arraySumAvx512(' '%zmm' || fail "the AVX-512 kernel uses no zmm register"
+  uses 'arraySumAvx512Fp256(' '%zmm' || fail "the AVX-512 FP256 kernel uses no zmm register"
+  functions=$(cut -f1 <<<"$listing" | sort -u | wc -l)
+  summary+=" and the $(wc -l <<<"$listing") instructions of $functions functions in $object"
+  ;;
+aarch64)
+  feature='AArch64 feature: BTI, PAC'
+  "$readelf" -nW "$object" | grep -qF "$feature" || fail "$object lacks the BTI and PAC property"
+  if ! "$readelf" -nW "$exe" | grep -qF "$feature"; then
+    echo "note: $exe lacks the BTI and PAC property, as does an object linked into it"
+  fi
+  [[ $(head -n 1 <<<"$main") =~ (paciasp|bti) ]] || fail "main does not start with a landing pad"
+  sum=$("$objdump" -d --no-show-raw-insn --disassemble=_Z8arraySumPKii "$object")
+  grep -Eq 'add[[:space:]]+v[0-9]+\.4s' <<<"$sum" || fail "arraySum adds no four-lane NEON vectors"
+  ;;
+other) ;;
+*) fail "TARGET is x86_64, aarch64 or other, not '$target'" ;;
+esac
 
 if ((failures > 0)); then
   exit 1
 fi
-echo "all checks passed on $exe and the $(wc -l <<<"$listing") instructions of $functions functions in $object"
+echo "all checks passed on $summary"

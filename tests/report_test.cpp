@@ -74,7 +74,8 @@ std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
 // Runs the program with the case's arguments, input, environment and stdout; everything the child
 // needs is prepared before fork, so that the child only rewires descriptors and execs.
 Observed runProgram(const ReportCase& c) {
-  std::vector<std::string> argStrings{ARRAYSUM_EXE};
+  // ARRAYSUM_COMMAND is the program's path, after the emulator that runs it in a cross build.
+  std::vector<std::string> argStrings{ARRAYSUM_COMMAND};
   argStrings.insert(argStrings.end(), c.args.begin(), c.args.end());
   std::vector<std::string> envStrings = c.environment;
   std::vector<char*> argv = nullTerminated(argStrings);
