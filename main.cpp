@@ -11,10 +11,10 @@
 #include <immintrin.h>
 #endif
 
-// arraySum is the one symbol a shared object built from this file exports. Everything it is made
-// of is hidden: called and addressed directly, never through the PLT or the GOT, so that nothing
-// another object defines can interpose on it and arraySum's binding, which runs while the object
-// is relocated, depends on no relocation that may not have been applied yet.
+// arraySum is the one symbol a shared object built from this file exports besides main.
+// Everything it is made of is hidden: called and addressed directly, never through the PLT or the
+// GOT, so that nothing another object defines can interpose on it and arraySum's binding, which
+// runs while the object is relocated, depends on no relocation that may not have been applied yet.
 #pragma GCC visibility push(hidden)
 
 // The total wraps modulo 2^32. A signed accumulator would make that overflow undefined, so every
@@ -183,8 +183,8 @@ template <std::size_t kBytes>
   Lanes<kBytes> acc2{};
   Lanes<kBytes> acc3{};
   // An SSE add takes its operand straight from memory only from an address known to be aligned
-  // (a VEX add takes any), so 16-byte vectors always start aligned: 6 uops per block instead of
-  // 10.
+  // (a VEX add takes any), so 16-byte vectors always start aligned: then each of a block's loads
+  // and adds is one instruction, not a load and an add.
   const bool alignStart = kBytes == 16 || n * sizeof(int) >= kAlignFromBytes;
   std::size_t head = 0;
   if (alignStart) {
@@ -276,11 +276,11 @@ template <std::size_t kBytes>
 }
 
 // From memory, 512-bit loads read slower than 256-bit ones on a CPU whose vector datapath is 256
-// bits wide (AMD's FP256, CPUID 0x8000001A EAX bit 2): by up to a quarter on Zen 4, while from its
-// caches they are as fast or faster. So on such a CPU arrays too large for its caches are read in
-// 256-bit loads. Too large means at least 32 MiB, 8Mi ints: the largest cache of the Zen 4
-// measured, the L3 that its eight cores share. It is a constant because a bound read from the
-// CPU at start-up would reach the kernel only through writable global data.
+// bits wide (AMD's FP256, CPUID 0x8000001A EAX bit 2): by 13 to 20% on Zen 4 (doc/benchmarks.md),
+// while from its caches they are as fast or faster. So on such a CPU arrays too large for its
+// caches are read in 256-bit loads. Too large means at least 32 MiB, 8Mi ints: the largest cache
+// of the Zen 4 it was tuned on, the L3 that its eight cores share. It is a constant because a
+// bound read from the CPU at start-up would reach the kernel only through writable global data.
 extern const std::size_t arraySumFp256NarrowFromInts;
 const std::size_t arraySumFp256NarrowFromInts = (std::size_t{32} << 20) / sizeof(int);
 
@@ -415,8 +415,8 @@ using Kernel = int (*)(const int*, int);
 
 // arraySum is an ifunc: the loader calls resolveArraySum and writes the kernel it returns into
 // arraySum's GOT entry, which then becomes read-only. A call costs the one indirect jump through
-// that entry beyond the kernel's own code; a wrapper that summed one to three ints in place and
-// then jumped on measured about 1 ns more per call from 7 ints up on Zen 4, and saved nothing
+// that entry beyond the kernel's own code; a wrapper that sums one to three ints in place and
+// then jumps on measures about 1 ns more per call from 7 ints up on Zen 4, and saves nothing
 // below 4. In a shared object the loader may call the resolver more than once, so it writes
 // nothing. Clang finds an ifunc's resolver only by an unmangled name of external linkage.
 extern "C" [[gnu::used]] ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {

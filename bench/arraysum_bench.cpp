@@ -273,8 +273,8 @@ void checkContender(const Contender& c) {
 }
 
 // A contender that runs at a fixed place among those for its count meets the same neighbour and
-// the same state of the host there in every round: on an Intel Xeon, arraySum, listed first, ran
-// at 0.93-0.95 of the very same code called later at 16Mi and 64Mi ints. So each round (run.sh
+// the same state of the host there in every round: on Zen 4, arraySum listed first runs at 0.94
+// of the very same code called later at 16Mi ints (ORDER=listed, 45 rounds). So each round (run.sh
 // passes its number as the seed) runs the contenders for a count in an order of its own. No seed
 // keeps the listed order, to measure what the shuffle takes away.
 using Order = std::optional<std::uint32_t>;

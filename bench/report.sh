@@ -13,7 +13,7 @@ if (($# > 0)) && [[ $1 == --markdown ]]; then
   markdown=1
   shift
 fi
-if (($# < 1 || $# > 2)) || [[ $1 == -* ]]; then
+if (($# < 1 || $# > 2)) || [[ $1 == -* || ${2:-} == -* ]]; then
   echo "$usage" >&2
   exit 2
 fi

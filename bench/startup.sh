@@ -10,7 +10,7 @@ build=${1:-build/bench}
 cpu=${CPU:-$(taskset -pc $$ | sed 's/.*[,: -]//')}
 
 # Both are measured as installed copies, the way users run them: the file a linker has just
-# written was seen here to take more page faults at every start than a copy of the same bytes.
+# written takes more page faults at every start than a copy of the same bytes (seen on Zen 4).
 installed=$(mktemp -d)
 trap 'rm -rf "$installed"' EXIT
 install -m 755 "$build/arraysum" "$build/bench/startup_baseline" "$installed"
