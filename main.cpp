@@ -351,24 +351,27 @@ extern const ArraySumKernel arraySumKernels[4];
   __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
 #endif
 
-// A kernel runs where the CPU has its instructions and the OS saves its registers (XCR0's SSE and
-// AVX state, and for AVX-512 also the mask and upper ZMM state).
-ARRAYSUM_BINDING_CODE bool cpuRuns(KernelIsa isa) {
-  if (isa == KernelIsa::sse2) {
-    return true;
-  }
+// The instruction sets a kernel may use here, one bit per KernelIsa: where the CPU has the
+// instructions and the OS saves their registers (XCR0's SSE and AVX state, and for AVX-512 also the
+// mask and upper ZMM state). Read once per choice: in a virtual machine every cpuid is a trap.
+ARRAYSUM_BINDING_CODE unsigned runnableIsas() {
+  // Constants, not a helper: at -O0 a helper would be a call, and instrumented.
+  constexpr unsigned kSse2Bit = 1U << static_cast<unsigned>(KernelIsa::sse2);
+  constexpr unsigned kAvx2Bit = 1U << static_cast<unsigned>(KernelIsa::avx2);
+  constexpr unsigned kAvx512Bit = 1U << static_cast<unsigned>(KernelIsa::avx512);
+  unsigned runnable = kSse2Bit;
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
   __cpuid(0, eax, ebx, ecx, edx);
   if (eax < 7) {
-    return false;
+    return runnable;
   }
   __cpuid(1, eax, ebx, ecx, edx);
   constexpr unsigned kOsxsave = 1U << 27;
   if ((ecx & kOsxsave) == 0) {
-    return false;
+    return runnable;
   }
   unsigned xcr0 = 0;
   unsigned xcr0High = 0;
@@ -379,10 +382,17 @@ ARRAYSUM_BINDING_CODE bool cpuRuns(KernelIsa isa) {
   constexpr unsigned kAvx2 = 1U << 5;
   // The AVX-512 kernel runs AVX2 code too: its reductions, and the AVX2 kernel it hands arrays to.
   constexpr unsigned kAvx512 = kAvx2 | 1U << 8 | 1U << 16 | 1U << 31;  // with BMI2, F and VL
-  if (isa == KernelIsa::avx2) {
-    return (xcr0 & kAvxState) == kAvxState && (ebx & kAvx2) == kAvx2;
+  if ((xcr0 & kAvxState) == kAvxState && (ebx & kAvx2) == kAvx2) {
+    runnable |= kAvx2Bit;
   }
-  return (xcr0 & kAvx512State) == kAvx512State && (ebx & kAvx512) == kAvx512;
+  if ((xcr0 & kAvx512State) == kAvx512State && (ebx & kAvx512) == kAvx512) {
+    runnable |= kAvx512Bit;
+  }
+  return runnable;
+}
+
+ARRAYSUM_BINDING_CODE bool cpuRuns(KernelIsa isa) {
+  return (runnableIsas() >> static_cast<unsigned>(isa) & 1U) != 0;
 }
 
 ARRAYSUM_BINDING_CODE bool cpuReportsFp256() {
@@ -401,10 +411,12 @@ ARRAYSUM_BINDING_CODE bool cpuReportsFp256() {
 }
 
 ARRAYSUM_BINDING_CODE const ArraySumKernel& chooseArraySumKernel() {
+  const unsigned runnable = runnableIsas();
+  const bool fp256 = cpuReportsFp256();
   // A loop, not std::find_if: a lambda called from here would be instrumented.
   for (const ArraySumKernel& kernel : arraySumKernels) {
     // cppcheck-suppress useStlAlgorithm
-    if (cpuRuns(kernel.isa) && (!kernel.fp256Only || cpuReportsFp256())) {
+    if ((runnable >> static_cast<unsigned>(kernel.isa) & 1U) != 0 && (!kernel.fp256Only || fp256)) {
       return kernel;
     }
   }
