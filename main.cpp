@@ -7,14 +7,12 @@
 #include <iostream>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
-// arraySum is the one symbol a shared object built from this file exports besides main.
-// Everything it is made of is hidden: called and addressed directly, never through the PLT or the
-// GOT, so that nothing another object defines can interpose on it and arraySum's binding, which
-// runs while the object is relocated, depends on no relocation that may not have been applied yet.
+// arraySum is the one function a shared object built from this file exports besides main.
+// Everything it is made of is hidden: called directly, never through the PLT, so that nothing
+// another object defines can interpose on it.
 #pragma GCC visibility push(hidden)
 
 // The total wraps modulo 2^32. A signed accumulator would make that overflow undefined, so every
@@ -239,10 +237,12 @@ template <std::size_t kBytes>
 // compiler, not by where the linker happens to put it, and the project's own build aligns loops
 // to 64 bytes (-falign-loops=64), so that each block loop lies in one line: the same loop
 // straddling a 64-byte line measured 5 to 9% slower at 256 to 4Ki ints on an Intel Xeon (family
-// 6, model 207).
-#define ARRAYSUM_KERNEL gnu::aligned(64)
+// 6, model 207). They have C names, for the resolver's assembly to name them by.
+#define ARRAYSUM_KERNEL gnu::aligned(64), gnu::used
 
-[[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) { return sum16ByteVectors(arr, N); }
+extern "C" [[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) {
+  return sum16ByteVectors(arr, N);
+}
 
 [[gnu::target("avx2"), gnu::always_inline]] inline int total256(__m256i v) {
   const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -251,7 +251,7 @@ template <std::size_t kBytes>
 
 // AVX2 has masked loads (vpmaskmovd), but an emulator need not suppress their faults (qemu 7.2
 // faults on a masked-off lane past the end of a page), so this kernel does without them.
-[[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
+extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
   if (N >= static_cast<int>(Vector<32>::kLanes)) [[likely]] {
     const auto n = static_cast<std::size_t>(N);
     Lanes<32> acc{};
@@ -310,133 +310,107 @@ template <bool kNarrowFromMemory>
   return total512(reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr)));
 }
 
-[[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr, int N) {
+extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr,
+                                                                                int N) {
   return sum64ByteVectors<false>(arr, N);
 }
 
-[[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512Fp256(const int* arr, int N) {
+extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512Fp256(const int* arr,
+                                                                                     int N) {
   return sum64ByteVectors<true>(arr, N);
 }
 
-// A table entry rather than a kernel alone: the tests, the benchmark and the fuzz target walk the
-// same table the binding chooses from, each entry with its name and what it needs of the CPU.
-enum class KernelIsa { sse2, avx2, avx512 };
-struct ArraySumKernel {
-  const char* name;
-  KernelIsa isa;   // what the CPU must run
-  bool fp256Only;  // chosen only where the CPU reports a 256-bit vector datapath
-  int (*sum)(const int* arr, int N);
-};
+// arraySum is an ifunc (a GNU indirect function): the loader, or a static program's own start-up
+// code, calls resolveArraySum and writes the kernel it returns into the slot that calls of
+// arraySum jump through. That slot is read-only after start-up (inside RELRO) where it is bound
+// eagerly: a static program, or one linked -z now. Bound lazily, in .got.plt, the resolver runs at
+// the first call through the PLT instead, and the slot stays writable as every lazily bound one
+// does. A call costs the one indirect jump beyond the kernel's own code; a wrapper that sums one to
+// three ints in place and then jumps on measured about 1 ns more per call from 7 ints up on Zen 4,
+// and saved nothing below 4.
+//
+// The resolver may run before anything else of the process is ready: in a static program before
+// thread-local storage is set up; in a shared object while the loader relocates it,
+// possibly before any of the object's other relocations (an object that refers to arraySum without
+// depending on this one is relocated first) and before a sanitizer's or profiler's runtime has
+// started. Whatever a compiler adds to a function it generates (profile counters, sanitizer or
+// split-stack checks, stack canaries, calls to instrumentation hooks; each reached through
+// thread-local storage or the PLT) would crash there, and no set of attributes turns all of it off
+// in every compiler and mode. So the resolver is written in assembly: it reads the CPU with cpuid
+// and xgetbv, touches no memory, and returns a kernel's address computed PC-relative, which needs
+// no relocation. The loader may call it more than once; it writes nothing.
+//
+// A kernel may use an instruction set where the CPU has the instructions and the OS saves their
+// registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). The AVX-512
+// kernels need F and VL, BMI2 for their tail's mask, and AVX2, which their reductions and the
+// kernel they hand arrays from memory to use. The datapath leaf is read only where they can run.
+// The kernels are [[gnu::used]]: only this assembly names them.
+__asm__(R"(
+  .pushsection .text
+  .p2align 4
+  .globl resolveArraySum
+  .hidden resolveArraySum
+  .type resolveArraySum, @function
+resolveArraySum:
+  endbr64
+  movq %rbx, %r8                # cpuid writes rbx, which the caller keeps
+  xorl %eax, %eax
+  cpuid                         # leaf 0: eax is the highest standard leaf
+  cmpl $7, %eax
+  jb .LarraySumSse2
+  movl $1, %eax
+  cpuid
+  btl $27, %ecx                 # OSXSAVE: the OS manages XCR0, and xgetbv runs
+  jnc .LarraySumSse2
+  xorl %ecx, %ecx
+  xgetbv                        # XCR0's low half, in eax
+  movl %eax, %r9d
+  movl $7, %eax
+  xorl %ecx, %ecx
+  cpuid                         # leaf 7, subleaf 0: ebx is the extended features
+  movl %r9d, %eax
+  andl $0x6, %eax               # SSE and AVX state saved
+  cmpl $0x6, %eax
+  jne .LarraySumSse2
+  btl $5, %ebx                  # AVX2
+  jnc .LarraySumSse2
+  andl $0xE6, %r9d              # and the opmask, ZMM upper-half and ZMM16-31 state
+  cmpl $0xE6, %r9d
+  jne .LarraySumAvx2
+  andl $0x80010100, %ebx        # AVX-512 VL (bit 31) and F (16), and BMI2 (8)
+  cmpl $0x80010100, %ebx
+  jne .LarraySumAvx2
+  movl $0x80000000, %eax
+  cpuid                         # eax is the highest extended leaf
+  cmpl $0x8000001A, %eax
+  jb .LarraySumAvx512
+  movl $0x8000001A, %eax
+  cpuid                         # eax bit 2: the vector datapath is 256 bits wide (AMD's FP256)
+  btl $2, %eax
+  jnc .LarraySumAvx512
+  leaq arraySumAvx512Fp256(%rip), %rax
+  jmp .LarraySumChosen
+.LarraySumAvx512:
+  leaq arraySumAvx512(%rip), %rax
+  jmp .LarraySumChosen
+.LarraySumAvx2:
+  leaq arraySumAvx2(%rip), %rax
+  jmp .LarraySumChosen
+.LarraySumSse2:
+  leaq arraySumSse2(%rip), %rax
+.LarraySumChosen:
+  movq %r8, %rbx
+  ret
+  .size resolveArraySum, . - resolveArraySum
 
-// The kernels in order of preference; arraySum is the first that suits the CPU. Its pointers are
-// to hidden functions, so in a shared object they need only relative relocations, which the
-// loader applies before it binds any symbol.
-extern const ArraySumKernel arraySumKernels[4];
-[[gnu::used]] const ArraySumKernel arraySumKernels[4] = {
-    {"avx512fp256", KernelIsa::avx512, true, arraySumAvx512Fp256},
-    {"avx512", KernelIsa::avx512, false, arraySumAvx512},
-    {"avx2", KernelIsa::avx2, false, arraySumAvx2},
-    {"sse2", KernelIsa::sse2, false, arraySumSse2}};
-
-// arraySum is bound to its kernel while the object is relocated: before any constructor, before a
-// sanitizer runtime is ready, and in a shared object before its other symbols are bound. So what
-// runs then is not instrumented, touches no thread-local storage (so no stack protector), calls
-// nothing outside this file and reads the CPU with the cpuid instruction itself.
-#if defined(__clang__)
-// Clang 14's disable_sanitizer_instrumentation leaves the ASan, UBSan and coverage code in.
-#define ARRAYSUM_BINDING_CODE \
-  __attribute__((no_sanitize("address", "thread", "undefined", "coverage"), no_stack_protector))
-#else
-#define ARRAYSUM_BINDING_CODE \
-  __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
-#endif
-
-// The instruction sets a kernel may use here, one bit per KernelIsa: where the CPU has the
-// instructions and the OS saves their registers (XCR0's SSE and AVX state, and for AVX-512 also the
-// mask and upper ZMM state). Read once per choice: in a virtual machine every cpuid is a trap.
-ARRAYSUM_BINDING_CODE unsigned runnableIsas() {
-  // Constants, not a helper: at -O0 a helper would be a call, and instrumented.
-  constexpr unsigned kSse2Bit = 1U << static_cast<unsigned>(KernelIsa::sse2);
-  constexpr unsigned kAvx2Bit = 1U << static_cast<unsigned>(KernelIsa::avx2);
-  constexpr unsigned kAvx512Bit = 1U << static_cast<unsigned>(KernelIsa::avx512);
-  unsigned runnable = kSse2Bit;
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  __cpuid(0, eax, ebx, ecx, edx);
-  if (eax < 7) {
-    return runnable;
-  }
-  __cpuid(1, eax, ebx, ecx, edx);
-  constexpr unsigned kOsxsave = 1U << 27;
-  if ((ecx & kOsxsave) == 0) {
-    return runnable;
-  }
-  unsigned xcr0 = 0;
-  unsigned xcr0High = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  constexpr unsigned kAvxState = 0x6;
-  constexpr unsigned kAvx512State = 0xE6;
-  constexpr unsigned kAvx2 = 1U << 5;
-  // The AVX-512 kernel runs AVX2 code too: its reductions, and the AVX2 kernel it hands arrays to.
-  constexpr unsigned kAvx512 = kAvx2 | 1U << 8 | 1U << 16 | 1U << 31;  // with BMI2, F and VL
-  if ((xcr0 & kAvxState) == kAvxState && (ebx & kAvx2) == kAvx2) {
-    runnable |= kAvx2Bit;
-  }
-  if ((xcr0 & kAvx512State) == kAvx512State && (ebx & kAvx512) == kAvx512) {
-    runnable |= kAvx512Bit;
-  }
-  return runnable;
-}
-
-ARRAYSUM_BINDING_CODE bool cpuRuns(KernelIsa isa) {
-  return (runnableIsas() >> static_cast<unsigned>(isa) & 1U) != 0;
-}
-
-ARRAYSUM_BINDING_CODE bool cpuReportsFp256() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  constexpr unsigned kDatapathLeaf = 0x8000001A;
-  constexpr unsigned kFp256 = 1U << 2;
-  __cpuid(0x80000000, eax, ebx, ecx, edx);
-  if (eax < kDatapathLeaf) {
-    return false;
-  }
-  __cpuid(kDatapathLeaf, eax, ebx, ecx, edx);
-  return (eax & kFp256) != 0;
-}
-
-ARRAYSUM_BINDING_CODE const ArraySumKernel& chooseArraySumKernel() {
-  const unsigned runnable = runnableIsas();
-  const bool fp256 = cpuReportsFp256();
-  // A loop, not std::find_if: a lambda called from here would be instrumented.
-  for (const ArraySumKernel& kernel : arraySumKernels) {
-    // cppcheck-suppress useStlAlgorithm
-    if ((runnable >> static_cast<unsigned>(kernel.isa) & 1U) != 0 && (!kernel.fp256Only || fp256)) {
-      return kernel;
-    }
-  }
-  return arraySumKernels[3];
-}
-
-using Kernel = int (*)(const int*, int);
-
-// arraySum is an ifunc: the loader calls resolveArraySum and writes the kernel it returns into
-// arraySum's GOT entry, which then becomes read-only. A call costs the one indirect jump through
-// that entry beyond the kernel's own code; a wrapper that sums one to three ints in place and
-// then jumps on measures about 1 ns more per call from 7 ints up on Zen 4, and saves nothing
-// below 4. In a shared object the loader may call the resolver more than once, so it writes
-// nothing. Clang finds an ifunc's resolver only by an unmangled name of external linkage.
-extern "C" [[gnu::used]] ARRAYSUM_BINDING_CODE Kernel resolveArraySum() {
-  return chooseArraySumKernel().sum;
-}
+  .globl _Z8arraySumPKii
+  .type _Z8arraySumPKii, @gnu_indirect_function
+  .set _Z8arraySumPKii, resolveArraySum
+  .popsection
+)");
 
 #pragma GCC visibility pop
-int arraySum(const int* arr, int N) __attribute__((ifunc("resolveArraySum")));
+int arraySum(const int* arr, int N);  // the ifunc above, for main
 
 #elif defined(__ARM_NEON)
 // Where NEON is baseline (aarch64, and ARM builds with it), the 16-byte body is arraySum itself.
@@ -444,8 +418,8 @@ int arraySum(const int* arr, int N) __attribute__((ifunc("resolveArraySum")));
 int arraySum(const int* arr, int N) { return sum16ByteVectors(arr, N); }
 
 #else
-// A target whose baseline has no vector unit gets the plain loop: the vector body would only be
-// split into scalar operations there.
+// Elsewhere, the plain loop, which the compiler may vectorize where the target's baseline has
+// vectors (GCC 12 does at -O3 for ppc64le, whose baseline has VSX) and keeps scalar elsewhere.
 #pragma GCC visibility pop
 int arraySum(const int* arr, int N) {
   unsigned sum = 0;

@@ -237,8 +237,8 @@ Contender contender(const std::string& name, KernelIsa isa) {
           measure<kSum>, isa};
 }
 
-// One of arraySum's kernels, named "<isa>Kernel" and paired with its instruction set by arraySum's
-// own table; the hand kernels it is held to are named "<isa>Hand...".
+// One of arraySum's kernels, named "<isa>Kernel" and paired with its instruction set by the
+// tests' table of them; the hand kernels it is held to are named "<isa>Hand...".
 template <auto kKernel>
 Contender kernel() {
   const auto* entry = std::find_if(std::begin(arraySumKernels), std::end(arraySumKernels),
@@ -299,8 +299,13 @@ void registerAll(const Order& seed) {
       contender<eigenSum>("eigen", KernelIsa::sse2),
   };
   std::erase_if(listed, [](const Contender& c) { return !cpuRuns(c.isa); });
-  // The report reads which kernel arraySum is bound to from here.
-  benchmark::AddCustomContext("arraysum_kernel", chooseArraySumKernel().name);
+  // The report reads which kernel arraySum is bound to from here: the one whose address &arraySum
+  // gives, read at run time from the slot the resolver filled.
+  auto* volatile bound = &arraySum;
+  const auto* entry = std::find_if(std::begin(arraySumKernels), std::end(arraySumKernels),
+                                   [&](const ArraySumKernel& k) { return k.sum == bound; });
+  benchmark::AddCustomContext("arraysum_kernel",
+                              entry == std::end(arraySumKernels) ? "unknown" : entry->name);
   for (const Contender& c : listed) {
     checkContender(c);
   }

@@ -1,31 +1,90 @@
 // What the tests, the benchmark and the fuzz target call: the functions main.cpp defines, from the
-// shipped object, and the reference they are held to.
+// shipped object, and the reference they are held to. On x86-64 also the kernels, and which of them
+// this CPU runs and arraySum must be bound to, judged here with the compiler's own CPU helpers
+// (libgcc's or compiler-rt's, which read CPUID and XCR0 themselves) and not with main.cpp's
+// resolver, so that a fault in the resolver cannot also hide from the tests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 int arraySum(const int* arr, int N);
+
 #if defined(__x86_64__)
-// x86-64: the kernels in arraySum's order of preference, and how it chooses among them.
+#include <cpuid.h>
+
+extern "C" {
 int arraySumSse2(const int* arr, int N);
 int arraySumAvx2(const int* arr, int N);
 int arraySumAvx512(const int* arr, int N);
 int arraySumAvx512Fp256(const int* arr, int N);
-
-enum class KernelIsa { sse2, avx2, avx512 };
-struct ArraySumKernel {
-  const char* name;
-  KernelIsa isa;
-  bool fp256Only;
-  int (*sum)(const int* arr, int N);
-};
-extern const ArraySumKernel arraySumKernels[4];
-bool cpuRuns(KernelIsa isa);
-bool cpuReportsFp256();
-const ArraySumKernel& chooseArraySumKernel();
+}
 // From this count on, arraySumAvx512Fp256 reads in 256-bit loads.
 extern const std::size_t arraySumFp256NarrowFromInts;
+
+enum class KernelIsa { sse2, avx2, avx512 };
+
+struct ArraySumKernel {
+  const char* name;
+  KernelIsa isa;   // what the CPU must run
+  bool fp256Only;  // what arraySum is bound to only where the CPU reports a 256-bit datapath
+  int (*sum)(const int* arr, int N);
+};
+
+// Every kernel, in the order of preference arraySum's binding must follow.
+inline constexpr ArraySumKernel arraySumKernels[] = {
+    {"avx512fp256", KernelIsa::avx512, true, arraySumAvx512Fp256},
+    {"avx512", KernelIsa::avx512, false, arraySumAvx512},
+    {"avx2", KernelIsa::avx2, false, arraySumAvx2},
+    {"sse2", KernelIsa::sse2, false, arraySumSse2}};
+
+inline const char* isaName(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::avx512:
+      return "avx512";
+    case KernelIsa::avx2:
+      return "avx2";
+    case KernelIsa::sse2:
+      break;
+  }
+  return "sse2";
+}
+
+// Where the CPU has the instructions and the OS saves their registers. The AVX-512 kernels also
+// run AVX2 code and BMI2's bzhi.
+inline bool cpuRuns(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+    case KernelIsa::avx2:
+      return __builtin_cpu_supports("avx2");
+    case KernelIsa::sse2:
+      break;
+  }
+  return true;
+}
+
+// Whether the CPU reports a 256-bit vector datapath (AMD's FP256: CPUID 0x8000001A, EAX bit 2).
+inline bool cpuReportsFp256() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  return __get_cpuid_max(0x80000000, nullptr) >= 0x8000001AU &&
+         __get_cpuid(0x8000001A, &eax, &ebx, &ecx, &edx) != 0 && (eax & 4U) != 0;
+}
+
+// The kernel arraySum must be bound to on this CPU: the first that suits it.
+inline const ArraySumKernel& expectedKernel() {
+  for (const ArraySumKernel& kernel : arraySumKernels) {
+    if (cpuRuns(kernel.isa) && (!kernel.fp256Only || cpuReportsFp256())) {
+      return kernel;
+    }
+  }
+  return arraySumKernels[std::size(arraySumKernels) - 1];
+}
 #endif
 
 // The total as a plain 64-bit sum reduced mod 2^32: slow and obviously right.

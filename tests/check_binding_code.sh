@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Checks that arraySum's binding code touches only what is already relocated when the loader runs
-# it. Usage: check_binding_code.sh OBJECT CXX, where OBJECT is a compiled main.cpp and CXX links it.
-# The binding code is resolveArraySum and every function it calls directly, transitively. In a
-# shared object the loader calls it while it binds arraySum's own slot, so it may find other slots
-# still unbound: it must make no call through the PLT, read no GOT slot, use no pointer that needs
-# a symbol relocation, and touch no thread-local storage (%fs), which also rules out a stack
-# canary and sanitizer instrumentation (calls to the sanitizer's runtime).
+# Checks that arraySum's binding code touches nothing the loader may not have relocated when it
+# runs it. Usage: check_binding_code.sh OBJECT CXX, where OBJECT is a compiled main.cpp and CXX
+# links it. The binding code is resolveArraySum and every function it calls directly,
+# transitively. The loader may call it before any other relocation of its object is applied (when
+# an object that refers to arraySum without depending on this one is relocated first), before
+# thread-local storage is set up, and while other slots are still unbound: so it must make no call
+# through the PLT, read no GOT slot, read no data that any dynamic relocation writes (a relative one
+# included: a table of the kernels' addresses would still hold their link-time offsets), and touch
+# no thread-local storage (%fs), which also rules out a stack canary, profile counters and
+# sanitizer instrumentation.
 #  - In OBJECT, every relocation in that code is PC-relative (PC32 or PLT32) to a symbol that is
 #    local or hidden and defined in OBJECT, so that the linker resolves it without the loader.
 #  - In OBJECT linked as a shared object, no call in that code goes to a PLT stub, and no
-#    RIP-relative operand addresses a symbol that holds a slot of a dynamic relocation other than
-#    a relative one (a GOT slot, or a table with pointers to interposable symbols).
+#    RIP-relative operand addresses a symbol that holds the slot of any dynamic relocation.
 # Exits 77, which ctest counts as a skip, where binutils are missing, except where CI is set.
 set -uo pipefail
 object=$1
@@ -85,7 +87,7 @@ else
       if (insn ~ /\(%rip\)/ && insn ~ /# [0-9a-f]+/) { target = insn; sub(/^.*# /, "", target); sub(/ .*$/, "", target) }
       print fn "\t" callee "\t" target "\t" insn }')
   symbols=$(nm -S --defined-only "$library" | awk 'NF == 4 { print $1, $2, $4 }')
-  slots=$(readelf -rW "$library" | awk '$1 ~ /^[0-9a-f]+$/ && $3 ~ /^R_X86_64_/ && $3 != "R_X86_64_RELATIVE" { print $1 }')
+  slots=$(readelf -rW "$library" | awk '$1 ~ /^[0-9a-f]+$/ && $3 ~ /^R_X86_64_/ { print $1 }')
   for fn in $(reached "$listing"); do
     [[ $fn == *@plt ]] && fail "$resolver reaches $fn, a call through the PLT"
     while IFS=$'\t' read -r target insn; do
@@ -99,7 +101,7 @@ else
       done <<<"$symbols"
       for slot in $slots; do
         if ((start <= 16#$slot && 16#$slot < end)); then
-          fail "$fn, reached from $resolver, addresses a slot the loader binds by symbol ($insn)"
+          fail "$fn, reached from $resolver, addresses data the loader relocates ($insn)"
           break
         fi
       done

@@ -2,13 +2,24 @@
 # Builds main.cpp the ways a C++ caller may build it, with g++ and clang++, and runs each build.
 # Usage: tests/check_caller_builds.sh [SOURCE-DIR]. .ci/run runs it; it needs both compilers, the
 # aarch64 and s390x cross compilers and qemu-user.
-#  - Shared objects at -O0 and -O2, linked -z now, with and without a data reference to &arraySum
-#    in another file of the object (which the loader binds before any call), each loaded four
-#    ways: dlopen with RTLD_NOW and RTLD_LAZY, and linked into a program run with and without
-#    LD_BIND_NOW. The loading program checks arraySum over every length up to 300 against a
-#    reference, and each object exports arraySum and nothing else of main.cpp's.
-#  - Programs at -O0, with -flto, -static, -static-pie, and with _GLIBCXX_ASSERTIONS under ASan
-#    and UBSan, each of which must print the exact report and exit 0.
+#  - Shared objects, each with and without a data reference to &arraySum in another file of the
+#    object (which the loader binds before any call), at -O0 and -O2, profiled (-fprofile-generate)
+#    and, with clang++, under MemorySanitizer. Each is loaded six ways: dlopen with RTLD_NOW and
+#    RTLD_LAZY; linked into a program run with and without LD_BIND_NOW; and linked after a library
+#    that refers to arraySum without depending on this one, so that the loader relocates that
+#    library first and binds arraySum before this object's own relocations are applied, again with
+#    and without LD_BIND_NOW. The loading program checks arraySum over every length up to 300
+#    against a reference (under MemorySanitizer it would also report a kernel that reads past the
+#    array's end, whose ints it has not written yet), and the plain objects export arraySum's two
+#    names and nothing else of main.cpp's.
+#  - Programs, each of which must print the exact report, write nothing to stderr and exit 0: at
+#    -O0, with -flto, -static, -static-pie, -fno-plt (lazily and eagerly bound), profiled
+#    (-fprofile-generate dynamically, static and as a static PIE; --coverage; with clang++ also
+#    -fprofile-instr-generate), with -fsplit-stack (dynamically and static), under ThreadSanitizer
+#    at -O0 and -O2, and with _GLIBCXX_ASSERTIONS under ASan and UBSan. MemorySanitizer is checked
+#    on the shared objects only: on the program it reports, at -O0, an uninitialized value in the
+#    uninstrumented libstdc++ (std::ctype<char>::_M_widen_init, reached from the report's
+#    std::cout), not in main.cpp.
 #  - Programs for aarch64 and s390x at -O0 and -O2, with the project's warnings as errors, run
 #    under qemu.
 set -euo pipefail
@@ -33,7 +44,10 @@ cat >loader.cpp <<'EOF'
 #include <dlfcn.h>
 #include <cstdio>
 using Sum = int (*)(const int*, int);
-#if LINKED
+#if LINKED == 2
+extern Sum const userSum;
+Sum sum = userSum;
+#elif LINKED
 int arraySum(const int* arr, int N);
 Sum sum = arraySum;
 #else
@@ -63,46 +77,71 @@ int main(int argc, char** argv) {
 }
 EOF
 
-for cxx in g++ clang++; do
-  compile=("$cxx" -std=c++20 -fPIC)
-  "${compile[@]}" -O2 -DLINKED=1 -c loader.cpp -o loader.o
-  "${compile[@]}" -O2 -o dlopener loader.cpp -ldl
-  for opt in -O0 -O2; do
-    for reference in none data; do
-      name="$cxx $opt shared object, $( [[ $reference == data ]] && echo "with" || echo "without") a data reference to &arraySum"
-      sources=("$source_dir/main.cpp")
-      [[ $reference == data ]] && sources+=(address_taker.cpp)
-      "${compile[@]}" "$opt" -shared -Wl,-z,now -o libarraysum.so "${sources[@]}"
+cat >user.cpp <<'EOF'
+int arraySum(const int* arr, int N);
+// Refers to arraySum without listing the object that defines it among its dependencies.
+extern int (*const userSum)(const int*, int);
+int (*const userSum)(const int*, int) = &arraySum;
+EOF
+
+shared_builds=("g++ -O0" "g++ -O2" "g++ -O2 -fprofile-generate" "clang++ -O0" "clang++ -O2"
+  "clang++ -O2 -fprofile-generate" "clang++ -O0 -fsanitize=memory" "clang++ -O2 -fsanitize=memory")
+for build in "${shared_builds[@]}"; do
+  read -ra compile <<<"$build"
+  compile+=(-std=c++20 -fPIC)
+  "${compile[@]}" -DLINKED=1 -c loader.cpp -o loader.o
+  "${compile[@]}" -DLINKED=2 -c loader.cpp -o user_loader.o
+  "${compile[@]}" -o dlopener loader.cpp -ldl
+  "${compile[@]}" -shared -o libuser.so user.cpp
+  for reference in none data; do
+    name="$build shared object, $( [[ $reference == data ]] && echo "with" || echo "without") a data reference to &arraySum"
+    sources=("$source_dir/main.cpp")
+    [[ $reference == data ]] && sources+=(address_taker.cpp)
+    "${compile[@]}" -shared -Wl,-z,now -o libarraysum.so "${sources[@]}"
+    if [[ $build != *-f* ]]; then
       exported=$(nm -DC --defined-only libarraysum.so | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
-        grep -Ev '^(arraySum\(int const\*, int\)|main|arraySumAddress|std::.*|__gnu_cxx::.*)$' || true)
+        grep -Ev '^(arraySum\(int const\*, int\)|arraySum|main|arraySumAddress|std::.*|__gnu_cxx::.*)$' || true)
       [[ -z $exported ]] || fail "$name exports more than arraySum: $exported"
-      "$cxx" -o linked loader.o -L. -larraysum -Wl,-rpath,"$scratch"
-      for way in "dlopen now" "dlopen lazy" "linked" "linked LD_BIND_NOW=1"; do
-        case $way in
-          "dlopen now") out=$(./dlopener ./libarraysum.so now 2>&1) ;;
-          "dlopen lazy") out=$(./dlopener ./libarraysum.so lazy 2>&1) ;;
-          linked) out=$(./linked 2>&1) ;;
-          *) out=$(LD_BIND_NOW=1 ./linked 2>&1) ;;
-        esac || true
-        [[ $out == ok ]] || fail "$name, loaded by $way: ${out:-killed by a signal}"
-      done
+    fi
+    "${compile[@]}" -o linked loader.o -L. -larraysum -Wl,-rpath,"$scratch"
+    "${compile[@]}" -o user_linked user_loader.o -L. -Wl,--no-as-needed -larraysum -luser \
+      -Wl,-rpath,"$scratch"
+    for way in "dlopen now" "dlopen lazy" "linked" "linked LD_BIND_NOW=1" "after a user" \
+      "after a user LD_BIND_NOW=1"; do
+      case $way in
+        "dlopen now") out=$(./dlopener ./libarraysum.so now 2>&1) ;;
+        "dlopen lazy") out=$(./dlopener ./libarraysum.so lazy 2>&1) ;;
+        linked) out=$(./linked 2>&1) ;;
+        "linked LD_BIND_NOW=1") out=$(LD_BIND_NOW=1 ./linked 2>&1) ;;
+        # glibc notes the load order on stderr ("Relink ... for IFUNC symbol"); only stdout counts.
+        "after a user") out=$(./user_linked 2>/dev/null) ;;
+        *) out=$(LD_BIND_NOW=1 ./user_linked 2>/dev/null) ;;
+      esac || true
+      [[ $out == ok ]] || fail "$name, loaded by $way: ${out:-killed by a signal}"
     done
   done
+done
 
-  for build in "-O0" "-O2 -flto" "-O2 -static" "-O2 -static-pie" \
-    "-O1 -D_GLIBCXX_ASSERTIONS -fsanitize=address,undefined -fno-sanitize-recover=all"; do
-    name="$cxx $build program"
-    read -ra flags <<<"$build"
-    if ! "$cxx" -std=c++20 "${flags[@]}" -o program "$source_dir/main.cpp" 2>build.log; then
-      fail "$name does not build: $(cat build.log)"
-      continue
-    fi
-    status=0
-    ./program >report 2>errors || status=$?
-    if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
-      fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
-    fi
-  done
+common=("-O0" "-O2 -flto" "-O2 -static" "-O2 -static-pie" "-O2 -fno-plt" "-O2 -fno-plt -Wl,-z,now"
+  "-O2 -fprofile-generate" "-O2 -fprofile-generate -static" "-O2 -fprofile-generate -static-pie"
+  "-O0 --coverage" "-O2 -fsplit-stack" "-O2 -fsplit-stack -static" "-O0 -fsanitize=thread"
+  "-O2 -fsanitize=thread" "-O1 -D_GLIBCXX_ASSERTIONS -fsanitize=address,undefined -fno-sanitize-recover=all")
+programs=()
+for build in "${common[@]}"; do programs+=("g++ $build" "clang++ $build"); done
+programs+=("clang++ -O2 -fprofile-instr-generate")
+for build in "${programs[@]}"; do
+  name="$build program"
+  read -ra flags <<<"$build"
+  rm -f ./*.gcda ./*.profraw  # a profile of another build would not match this one's
+  if ! "${flags[@]}" -std=c++20 -o program "$source_dir/main.cpp" 2>build.log; then
+    fail "$name does not build: $(cat build.log)"
+    continue
+  fi
+  status=0
+  ./program >report 2>errors || status=$?
+  if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
+    fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
+  fi
 done
 
 # Other targets, from g++'s cross compilers and clang++ --target on their sysroots, with the

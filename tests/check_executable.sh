@@ -14,7 +14,7 @@
 #      relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
 #    - In OBJECT's code, in every function and every clone or cold part of one the compiler made,
 #      no instruction outside the kernels compiled for AVX2 and AVX-512 (arraySumAvx2,
-#      arraySumAvx512 and arraySumAvx512Fp256, and their clones) is VEX- or EVEX-encoded (AVX,
+#      arraySumAvx512 and arraySumAvx512Fp256, and their clones), the resolver included, is VEX- or EVEX-encoded (AVX,
 #      AVX2, AVX-512, BMI), found by its encoding, not by its name. Legacy-encoded extensions
 #      (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE) are not looked for. Code inlined into another
 #      function is part of that function, so it is checked there. The C library's own AVX
@@ -95,7 +95,7 @@ x86_64)
       while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
       print fn "\t" bytes[b] "\t" $3 }')
   [[ -n $listing ]] || fail "no code found in $object"
-  kernel='^arraySum(Avx2|Avx512|Avx512Fp256)[(]int const[*], int[)]$'
+  kernel='^arraySum(Avx2|Avx512|Avx512Fp256)$'
   stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
   if [[ -n $stray ]]; then
     fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
@@ -104,10 +104,10 @@ x86_64)
   if [[ -n $masked ]]; then
     fail "an AVX masked move, which qemu faults on past a page's end: $(head -n 1 <<<"$masked")"
   fi
-  uses() { awk -F'\t' -v fn="$1" -v reg="$2" 'index($1, fn) == 1 && index($3, reg) { found = 1 } END { exit !found }' <<<"$listing"; }
-  uses 'arraySumAvx2(' '%ymm' || fail "the AVX2 kernel uses no ymm register"
-  uses 'arraySumAvx512(' '%zmm' || fail "the AVX-512 kernel uses no zmm register"
-  uses 'arraySumAvx512Fp256(' '%zmm' || fail "the AVX-512 FP256 kernel uses no zmm register"
+  uses() { awk -F'\t' -v fn="$1" -v reg="$2" '$1 == fn && index($3, reg) { found = 1 } END { exit !found }' <<<"$listing"; }
+  uses arraySumAvx2 '%ymm' || fail "the AVX2 kernel uses no ymm register"
+  uses arraySumAvx512 '%zmm' || fail "the AVX-512 kernel uses no zmm register"
+  uses arraySumAvx512Fp256 '%zmm' || fail "the AVX-512 FP256 kernel uses no zmm register"
   functions=$(cut -f1 <<<"$listing" | sort -u | wc -l)
   summary+=" and the $(wc -l <<<"$listing") instructions of $functions functions in $object"
   ;;
