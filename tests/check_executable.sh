@@ -13,10 +13,10 @@
 #    - arraySum is an ifunc, and the slot its kernel is written into (the target of its IRELATIVE
 #      relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
 #    - In OBJECT's code, in every function and every clone or cold part of one the compiler made,
-#      no instruction outside the kernels compiled for AVX2 and AVX-512 (arraySumAvx2,
-#      arraySumAvx512 and arraySumAvx512Fp256, and their clones), the resolver included, is VEX- or EVEX-encoded (AVX,
-#      AVX2, AVX-512, BMI), found by its encoding, not by its name. Legacy-encoded extensions
-#      (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE) are not looked for. Code inlined into another
+#      the resolver included, no instruction outside the kernels compiled for AVX2 and AVX-512
+#      (arraySumAvx2, arraySumAvx512 and arraySumAvx512Fp256, and their clones) is VEX- or
+#      EVEX-encoded (AVX, AVX2, AVX-512, BMI), found by its encoding, not by its name.
+#      Legacy-encoded extensions (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE) are not looked for. Code inlined into another
 #      function is part of that function, so it is checked there. The C library's own AVX
 #      variants, which it selects itself at run time, are not in OBJECT.
 #    - No AVX masked move (vpmaskmov, vmaskmov) anywhere: qemu faults on their masked-off lanes
@@ -85,11 +85,12 @@ x86_64)
   [[ $(head -n 1 <<<"$main") == *endbr64* ]] || fail "main does not start with an endbr64 landing pad"
 
   # One line per instruction of the object: "function<TAB>first opcode byte<TAB>instruction", where
-  # the function is the enclosing symbol with the compiler's clone suffixes removed. In 64-bit code a
+  # the function is the enclosing symbol with the compiler's clone suffixes removed (" [clone
+  # .cold]" from a demangled C++ name, ".cold" from a C one). In 64-bit code a
   # first byte of c4 or c5 (VEX) or 62 (EVEX), after any segment or address-size prefix, is one of
   # the extended encodings and nothing else.
   listing=$("$objdump" -d -C -w "$object" | awk -F'\t' '
-    /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); gsub(/ \[clone [^]]*\]/, "", fn); next }
+    /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); gsub(/ \[clone [^]]*\]/, "", fn); if (fn !~ /[(]/) sub(/[.].*$/, "", fn); next }
     NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {
       n = split($2, bytes, " "); b = 1
       while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
