@@ -72,7 +72,8 @@ inline bool cpuReportsFp256() {
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
-  return __get_cpuid_max(0x80000000, nullptr) >= 0x8000001AU &&
+  // Clang's cpuid.h returns an int here, GCC's an unsigned.
+  return static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) >= 0x8000001AU &&
          __get_cpuid(0x8000001A, &eax, &ebx, &ecx, &edx) != 0 && (eax & 4U) != 0;
 }
 
