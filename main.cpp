@@ -1,18 +1,19 @@
-// arraysum: totals five fixed ints with arraySum and prints a three-line report.
-#include <cerrno>
+// arraysum: totals five fixed ints with arraySum and prints a three-line report. Compiled with
+// ARRAYSUM_LIBRARY defined, it is arraySum alone, for the library: no main, nothing of the C++
+// runtime.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
+
+#include "include/arraysum.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-// arraySum is the one function a shared object built from this file exports besides main.
-// Everything it is made of is hidden: called directly, never through the PLT, so that nothing
-// another object defines can interpose on it.
+// arraySum, under its C++ name and its C name, is all a shared object built from this file
+// exports besides main. Everything it is made of is hidden: called directly, never through the
+// PLT, so that nothing another object defines can interpose on it.
 #pragma GCC visibility push(hidden)
 
 // The total wraps modulo 2^32. A signed accumulator would make that overflow undefined, so every
@@ -338,7 +339,8 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512F
 // thread-local storage or the PLT) would crash there, and no set of attributes turns all of it off
 // in every compiler and mode. So the resolver is written in assembly: it reads the CPU with cpuid
 // and xgetbv, touches no memory, and returns a kernel's address computed PC-relative, which needs
-// no relocation. The loader may call it more than once; it writes nothing.
+// no relocation. The loader may call it more than once; it writes nothing. The C name arraySum, for
+// callers in C, dlsym and ctypes, is a second ifunc of the same resolver.
 //
 // A kernel may use an instruction set where the CPU has the instructions and the OS saves their
 // registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). The AVX-512
@@ -406,11 +408,13 @@ resolveArraySum:
   .globl _Z8arraySumPKii
   .type _Z8arraySumPKii, @gnu_indirect_function
   .set _Z8arraySumPKii, resolveArraySum
+  .globl arraySum
+  .type arraySum, @gnu_indirect_function
+  .set arraySum, resolveArraySum
   .popsection
 )");
 
 #pragma GCC visibility pop
-int arraySum(const int* arr, int N);  // the ifunc above, for main
 
 #elif defined(__ARM_NEON)
 // Where NEON is baseline (aarch64, and ARM builds with it), the 16-byte body is arraySum itself.
@@ -429,6 +433,18 @@ int arraySum(const int* arr, int N) {
   return static_cast<int>(sum);
 }
 #endif
+
+#if !defined(__x86_64__)
+// The C name, for callers in C, dlsym and ctypes: the same function under a second symbol (on
+// x86-64 a second ifunc of the resolver).
+extern "C" int arraySumForC(const int* arr, int N) __asm__("arraySum")
+    __attribute__((alias("_Z8arraySumPKii")));
+#endif
+
+#if !defined(ARRAYSUM_LIBRARY)
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
 
 int main() {
   const int intArray[] = {3, -1, 4, -2, 1};
@@ -461,3 +477,4 @@ int main() {
   }
   return 0;
 }
+#endif

@@ -1,0 +1,2 @@
+// The same checks from C++, which calls arraySum by its C++ name.
+#include "consumer.c"
