@@ -416,14 +416,15 @@ resolveArraySum:
 
 #pragma GCC visibility pop
 
-#elif defined(__ARM_NEON)
-// Where NEON is baseline (aarch64, and ARM builds with it), the 16-byte body is arraySum itself.
+#elif defined(__ARM_NEON) || defined(__SSE2__) || defined(__VSX__) || defined(__VX__)
+// Where the target's baseline has 16-byte integer vectors, the 16-byte body is arraySum itself:
+// NEON (aarch64, and ARM builds with it), SSE2 (32-bit x86 built with it), VSX (ppc64le, whose
+// POWER8 baseline has it) and the vector facility (s390x built for z13 or later).
 #pragma GCC visibility pop
 int arraySum(const int* arr, int N) { return sum16ByteVectors(arr, N); }
 
 #else
-// Elsewhere, the plain loop, which the compiler may vectorize where the target's baseline has
-// vectors (GCC 12 does at -O3 for ppc64le, whose baseline has VSX) and keeps scalar elsewhere.
+// Elsewhere, the plain loop: there the vector body would only be split into scalar operations.
 #pragma GCC visibility pop
 int arraySum(const int* arr, int N) {
   unsigned sum = 0;

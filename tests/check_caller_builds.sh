@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds main.cpp the ways a C++ caller may build it, with g++ and clang++, and runs each build.
 # Usage: tests/check_caller_builds.sh [SOURCE-DIR]. .ci/run runs it; it needs both compilers, the
-# aarch64 and s390x cross compilers and qemu-user.
+# cross compilers of the README's Requirements line and qemu-user.
 #  - Shared objects, each with and without a data reference to &arraySum in another file of the
 #    object (which the loader binds before any call), at -O0 and -O2, profiled (-fprofile-generate)
 #    and, with clang++, under MemorySanitizer. Each is loaded six ways: dlopen with RTLD_NOW and
@@ -20,8 +20,9 @@
 #    on the shared objects only: on the program it reports, at -O0, an uninitialized value in the
 #    uninstrumented libstdc++ (std::ctype<char>::_M_widen_init, reached from the report's
 #    std::cout), not in main.cpp.
-#  - Programs for aarch64 and s390x at -O0 and -O2, with the project's warnings as errors, run
-#    under qemu.
+#  - Programs for other targets at -O0 and -O2, with the project's warnings as errors, run under
+#    qemu: aarch64, s390x (baseline and z13), ppc64le, 32-bit x86 with SSE2 and 32-bit ARM with
+#    NEON; where the target's baseline has 16-byte vectors, arraySum is the 16-byte vector body.
 set -euo pipefail
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 scratch=$(mktemp -d)
@@ -144,22 +145,44 @@ for build in "${programs[@]}"; do
   fi
 done
 
-# Other targets, from g++'s cross compilers and clang++ --target on their sysroots, with the
-# project's warnings as errors: aarch64 (NEON) and big-endian s390x (the plain loop).
+# Other targets, from g++'s cross compilers (and clang++ --target on their sysroots where the row
+# says so), with the project's warnings as errors, each run under qemu; where the target's baseline
+# has 16-byte vectors, arraySum must add four-lane vectors (an instruction matching the pattern),
+# elsewhere it is the plain loop (-). Rows: target triplet, qemu, extra flags (- for none), the
+# four-lane add, and the compilers (g++, or both).
 warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
-for target in aarch64 s390x; do
-  for cxx in "$target-linux-gnu-g++" "clang++ --target=$target-linux-gnu"; do
+cross_builds=(
+  "aarch64-linux-gnu aarch64 - add[[:space:]]+v[0-9]+[.]4s both"
+  "s390x-linux-gnu s390x - - both"
+  "s390x-linux-gnu s390x -march=z13 vaf[[:space:]] g++"
+  "powerpc64le-linux-gnu ppc64le - vadduwm[[:space:]] g++"
+  "i686-linux-gnu i386 -msse2 paddd[[:space:]] g++"
+  "arm-linux-gnueabihf arm -mfpu=neon vadd[.]i32[[:space:]] g++")
+for row in "${cross_builds[@]}"; do
+  read -r triplet qemu extra instruction compilers <<<"$row"
+  flags=()
+  [[ $extra == - ]] || flags+=("$extra")
+  cxxs=("$triplet-g++")
+  [[ $compilers == both ]] && cxxs+=("clang++ --target=$triplet")
+  for cxx in "${cxxs[@]}"; do
     for opt in -O0 -O2; do
-      name="$cxx $opt program"
+      name="$cxx $opt ${flags[*]} program"
       read -ra compiler <<<"$cxx"
-      if ! "${compiler[@]}" -std=c++20 "$opt" "${warnings[@]}" -o program "$source_dir/main.cpp" 2>build.log; then
+      if ! "${compiler[@]}" -std=c++20 "$opt" "${flags[@]}" "${warnings[@]}" -o program \
+        "$source_dir/main.cpp" 2>build.log; then
         fail "$name does not build: $(cat build.log)"
         continue
       fi
       status=0
-      "qemu-$target" -L "/usr/$target-linux-gnu" ./program >report 2>errors || status=$?
+      "qemu-$qemu" -L "/usr/$triplet" ./program >report 2>errors || status=$?
       if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
         fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
+      fi
+      # arraySum's code, under whichever of its two names objdump labels it with (kept before it
+      # is searched: grep -q stopping early would end the writer with SIGPIPE under pipefail).
+      code=$("$triplet-objdump" -d program | awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii)>:$/, /^$/')
+      if [[ $instruction != - && $opt == -O2 ]] && ! grep -qE "[[:space:]]$instruction" <<<"$code"; then
+        fail "$name: arraySum adds no four-lane vectors ($instruction), so it is not the 16-byte body"
       fi
     done
   done

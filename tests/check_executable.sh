@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT LINKING TARGET
 # [OBJDUMP READELF NM], where OBJECT is the compiled main.cpp that EXE was linked from, LINKING is
-# static-pie or dynamic-pie, TARGET is x86_64, aarch64 or other, and the tools are the target's
+# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx or other, and the tools are the target's
 # binutils (by default the host's).
 #  - EXE is linked as LINKING says: a static PIE has no program interpreter (PT_INTERP) and needs
 #    no shared library; a dynamic one has an interpreter.
@@ -25,6 +25,7 @@
 #  - On aarch64: OBJECT carries the BTI and PAC property that -mbranch-protection=standard gives
 #    (and EXE too where every object linked into it does), main starts with a landing pad (paciasp
 #    or bti), and arraySum adds four int lanes at a time (add vN.4s).
+#  - On a VSX target (ppc64le): arraySum adds four int lanes at a time (vadduwm).
 # Exits 77, which ctest counts as a skip, where binutils are missing, except where CI is set.
 set -uo pipefail
 exe=$1
@@ -68,6 +69,11 @@ if grep -q 'RWE' <<<"$stack"; then fail "the stack is executable: $stack"; fi
 main=$("$objdump" -d --no-show-raw-insn --disassemble=main "$exe" | awk '/^[[:space:]]+[0-9a-f]+:/')
 grep -q '__stack_chk_fail' <<<"$main" || fail "main does not check a stack canary"
 summary="$exe"
+
+# arraySum's code in OBJECT, under whichever of its two names objdump labels it with.
+arraySumCode() {
+  "$objdump" -d --no-show-raw-insn "$object" | awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii)>:$/, /^$/'
+}
 
 case $target in
 x86_64)
@@ -119,11 +125,15 @@ aarch64)
     echo "note: $exe lacks the BTI and PAC property, as does an object linked into it"
   fi
   [[ $(head -n 1 <<<"$main") =~ (paciasp|bti) ]] || fail "main does not start with a landing pad"
-  sum=$("$objdump" -d --no-show-raw-insn --disassemble=_Z8arraySumPKii "$object")
+  sum=$(arraySumCode)
   grep -Eq 'add[[:space:]]+v[0-9]+\.4s' <<<"$sum" || fail "arraySum adds no four-lane NEON vectors"
   ;;
+vsx)
+  sum=$(arraySumCode)
+  grep -Eq '[[:space:]]vadduwm[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane VSX vectors"
+  ;;
 other) ;;
-*) fail "TARGET is x86_64, aarch64 or other, not '$target'" ;;
+*) fail "TARGET is x86_64, aarch64, vsx or other, not '$target'" ;;
 esac
 
 if ((failures > 0)); then
