@@ -4,9 +4,9 @@
 # the fastest library, and each per-ISA kernel's relative to the faster hand kernel of its own
 # instruction set (above 1 is faster). Below the table: the summaries those ratios are judged by,
 # and what the call through arraySum costs beyond the kernel it is bound to. The table comes in
-# padded columns to be read, or with --markdown as the README's markdown.
+# padded columns to be read, or with --markdown as markdown, for doc/benchmarks.md.
 usage="usage: bench/report.sh [--markdown] BENCH.json [CHART.svg]
-  --markdown  print the table as markdown, for the README, instead of in padded columns"
+  --markdown  print the table as markdown, for doc/benchmarks.md, instead of in padded columns"
 set -euo pipefail
 markdown=0
 if (($# > 0)) && [[ $1 == --markdown ]]; then
