@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Checks that the library's code is the program's, which the suite tests: every function of the
-# library's object (main.cpp compiled with ARRAYSUM_LIBRARY) has the same instructions as the
-# function of that name in the program's object, jump targets taken relative to the function.
+# Checks that the library's code is the program's, which the suite tests: every function arraySum
+# is made of in the library's object (main.cpp compiled with ARRAYSUM_LIBRARY: the resolver, the
+# kernels and their clones, not what a sanitizer adds to register the object's globals) has the
+# same instructions as the function of that name in the program's object, jump targets taken
+# relative to the function.
 # Usage: check_library_code.sh PROGRAM-OBJECT LIBRARY-OBJECT [OBJDUMP]. Exits 77, which ctest
 # counts as a skip, where objdump is missing, except where CI is set.
 set -euo pipefail
@@ -23,7 +25,7 @@ listing() {
 }
 ours=$(listing "$library")
 theirs=$(listing "$program")
-functions=$(cut -f1 <<<"$ours" | sort -u)
+functions=$(cut -f1 <<<"$ours" | grep -E '^(arraySum|_Z8arraySum|resolveArraySum)' | sort -u)
 [[ -n $functions ]] || { echo "no code in $library"; exit 1; }
 failures=0
 for fn in $functions; do
