@@ -2,8 +2,10 @@
 # Checks that the library's code is the program's, which the suite tests: every function arraySum
 # is made of in the library's object (main.cpp compiled with ARRAYSUM_LIBRARY: the resolver, the
 # kernels and their clones, not what a sanitizer adds to register the object's globals) has the
-# same instructions as the function of that name in the program's object, jump targets taken
-# relative to the function.
+# same instructions as the function of that name in the program's object. Jump targets are left
+# out of the comparison, and so are no-ops: where a function starts against a cache line (which
+# depends on what precedes it in the object) decides the padding that aligns its loops, and with it
+# the targets' offsets.
 # Usage: check_library_code.sh PROGRAM-OBJECT LIBRARY-OBJECT [OBJDUMP]. Exits 77, which ctest
 # counts as a skip, where objdump is missing, except where CI is set.
 set -euo pipefail
@@ -15,12 +17,11 @@ if ! command -v "$objdump" >/dev/null; then
   [[ -n ${CI:-} ]] && exit 1
   exit 77
 fi
-# "function<TAB>instruction" for every instruction, without addresses, and without the no-ops that
-# pad a function to where the next one starts (which depends on what follows it in the object).
+# "function<TAB>instruction" for every instruction but no-ops, without addresses and jump targets.
 listing() {
   "$objdump" -d -w --no-show-raw-insn "$1" | awk -F'\t' '
     /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); next }
-    /^ *[0-9a-f]+:\t/ { insn = $2; gsub(/[0-9a-f]+ </, "<", insn); sub(/ *#.*$/, "", insn)
+    /^ *[0-9a-f]+:\t/ { insn = $2; gsub(/[0-9a-f]+ <[^>]*>/, "", insn); sub(/ *#.*$/, "", insn)
       if (insn !~ /^((data16|cs) )*nop/) print fn "\t" insn }'
 }
 ours=$(listing "$library")
