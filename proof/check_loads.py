@@ -1,0 +1,202 @@
+"""Compares the loads a build of the unmodified main.cpp makes with those model.py predicts.
+
+record_loads (record_loads.cpp, linked with main.cpp's kernels) calls each kernel this CPU and
+valgrind run, under valgrind's lackey, which prints every load with its address and size. For
+each call the loads inside the array's region must be those the model predicts for that N and
+address: the same (address, size) pairs, each as often. The calls are every N from 0 to 1100 at
+each of the 16 int offsets from a 64-byte boundary, N around each count the code compares
+against, negative N, and the witness the prover finds for each path.
+
+A masked AVX-512 load is predicted as the lanes its mask selects, each a 4-byte load at its lane's
+address: valgrind records its guarded loads that way. Valgrind runs no AVX-512, so here those
+kernels are skipped, with a message; where a CPU and a valgrind both run them, they are checked.
+
+The compiler may read a vector the source reads once more (GCC hoists the first vector's load
+above the choice between the short and the long path, and so reads it also where the long path
+reads it only in its block loop): a call that makes every predicted load, as often or more, and
+no other, passes, and is counted and reported. Any other difference fails.
+
+Exits 0 when every recorded call matches, 1 when one does not or a total is wrong, and 77 (a
+skip) when valgrind is missing, unless CI is set.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import struct
+import sys
+import tempfile
+import time
+
+import model
+import prove
+
+GRID_N = range(0, 1101)
+GRID_OFFSETS = range(0, 64, 4)
+OPENING = [1023 - k for k in range(8)]
+MARKER_INTS = 1024
+
+
+def kernels_run(command):
+    """The kernels record_loads, run by command, reports this CPU (or valgrind's) runs."""
+    out = subprocess.run(command + ["--cpu"], check=True, capture_output=True, text=True).stdout
+    return set(out.split())
+
+
+def rows_for(kernel, witnesses):
+    """The calls to record: (N, byte offset of arr past a page boundary)."""
+    rows = [(n, offset) for n in GRID_N for offset in GRID_OFFSETS]
+    # Counts the code compares against, whatever the grid covers: a changed constant moves them.
+    around = [model.K_ALIGN_FROM_BYTES // 4]
+    if kernel == "avx512fp256":
+        around.append(model.FP256_NARROW_FROM_INTS)
+    rows += [(n + d, offset) for n in around for d in (-1, 0, 1) for offset in GRID_OFFSETS]
+    rows += [(-1, 0), (model.INT_MIN, 4)]
+    rows += [(n, addr % 4096) for n, addr in witnesses]
+    return list(dict.fromkeys(rows))
+
+
+def predicted(kernel, n, addr):
+    trace = model.predict(kernel, n, addr)
+    loads = collections.Counter()
+    for load in trace.loads:
+        if load[0] == "masked":
+            _, at, lanes, mask = load
+            loads.update((at + 4 * lane, 4) for lane in range(lanes) if mask >> lane & 1)
+        else:
+            loads[load] += 1
+    return loads, trace.failed
+
+
+def record(driver, valgrind, kernel, rows, scratch):
+    """Runs the calls under lackey: the driver's output and each call's loads in the region."""
+    plan = os.path.join(scratch, f"{kernel}.rows")
+    number = list(model.KERNELS).index(kernel)
+    with open(plan, "wb") as f:
+        f.write(b"".join(struct.pack("=3i", number, n, offset) for n, offset in rows))
+    # Only loads ("L") and loads that also store ("M") read memory; lackey prints them as
+    # " L address,size". grep keeps them alone, dropping the far more numerous instruction and
+    # store lines as lackey writes them.
+    loads_file = os.path.join(scratch, f"{kernel}.loads")
+    read_end, write_end = os.pipe()
+    with open(plan, "rb") as stdin, open(loads_file, "w", encoding="ascii") as loads_out:
+        grep = subprocess.Popen(["grep", "-E", "^ [LM] "], stdin=read_end, stdout=loads_out)
+        os.close(read_end)
+        run = subprocess.run([valgrind, "--tool=lackey", "--trace-mem=yes",
+                              f"--log-fd={write_end}", driver], stdin=stdin, pass_fds=(write_end,),
+                             capture_output=True, text=True, check=False)
+        os.close(write_end)
+        grep.wait()
+    header = run.stdout.split("\n", 1)[0].split()
+    if run.returncode not in (0, 1) or len(header) != 9 or header[0] != "region":
+        raise RuntimeError(f"record_loads under valgrind failed ({run.returncode}):\n"
+                           f"{run.stdout[-2000:]}{run.stderr[-2000:]}")
+    low, high, base, marker = (int(header[k], 16) for k in (1, 2, 4, 6))
+    calls, current, seen = [], None, []
+    with open(loads_file, encoding="ascii") as lines:
+        for line in lines:
+            addr_text, size_text = line[3:].split(",")
+            addr, size = int(addr_text, 16), int(size_text)
+            if marker <= addr < marker + 4 * MARKER_INTS and size == 4:
+                k = (addr - marker) // 4
+                if len(seen) < len(OPENING):
+                    seen = seen + [k] if OPENING[len(seen)] == k else [k][:k == OPENING[0]]
+                    continue
+                if current is not None:
+                    calls.append(current)
+                if k != len(calls) % MARKER_INTS:
+                    raise RuntimeError(f"marker {k} where call {len(calls)} was to begin")
+                current = collections.Counter()
+            elif current is not None and addr < high and addr + size > low:
+                current[(addr, size)] += 1
+    if current is not None:
+        calls.append(current)
+    # The final marker opens an empty call after the last.
+    if len(calls) != len(rows) + 1 or calls[-1]:
+        raise RuntimeError(f"{len(calls) - 1} calls recorded for {len(rows)} rows")
+    return run.stdout, base, int(header[8]), calls[:-1]
+
+
+def check_kernel(driver, valgrind, kernel, witnesses):
+    """Records the kernel and compares: (lines to print, whether every call matched)."""
+    started = time.monotonic()
+    rows = rows_for(kernel, witnesses)
+    with tempfile.TemporaryDirectory() as scratch:
+        output, base, narrow_from, calls = record(driver, valgrind, kernel, rows, scratch)
+    lines, mismatches, repeats = [], [], 0
+    if narrow_from != model.FP256_NARROW_FROM_INTS:
+        mismatches.append(f"arraySumFp256NarrowFromInts is {narrow_from} in the build, "
+                          f"{model.FP256_NARROW_FROM_INTS} in the model")
+    for (n, offset), loads in zip(rows, calls):
+        arr = base + offset
+        wanted, failed = predicted(kernel, n, arr)
+        if failed:
+            mismatches.append(f"N={n} offset {offset}: the model's own checks fail: {failed}")
+        elif loads != wanted:
+            if set(loads) == set(wanted) and not wanted - loads:
+                repeats += 1
+                continue
+
+            def show(counter):
+                loads = [f"{size} bytes at arr + {at - arr}" + (f" x{times}" if times > 1 else "")
+                         for (at, size), times in sorted(counter.items())]
+                return ", ".join(loads[:4] + [f"{len(loads) - 4} more"][:len(loads) > 4])
+
+            mismatches.append(f"N={n} offset {offset}: the build read "
+                              f"[{show(loads - wanted)}] beyond the model's, and not "
+                              f"[{show(wanted - loads)}]")
+    wrong_totals = [line for line in output.splitlines() if line.startswith("wrong total")]
+    summary = output.strip().splitlines()[-1]
+    lines.append(f"{kernel}: {len(rows)} calls recorded, {len(rows) - len(mismatches)} with the "
+                 f"loads the model predicts ({repeats} of them with a predicted load read again "
+                 f"by the build); totals: {summary} "
+                 f"({time.monotonic() - started:.0f} s)")
+    lines += [f"  {kernel} MISMATCH {m}" for m in mismatches[:8]]
+    if len(mismatches) > 8:
+        lines.append(f"  ... and {len(mismatches) - 8} more")
+    lines += [f"  {kernel} {w}" for w in wrong_totals]
+    return lines, not mismatches and not wrong_totals
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("driver", help="record_loads, built from the unmodified main.cpp")
+    parser.add_argument("--valgrind", default=shutil.which("valgrind"))
+    args = parser.parse_args()
+    if not args.valgrind or not os.access(args.valgrind, os.X_OK):
+        print("valgrind is missing: the recorded loads cannot be checked")
+        return 1 if os.environ.get("CI") else 77
+    started = time.monotonic()
+    cpu = kernels_run([args.driver])
+    under_valgrind = kernels_run([args.valgrind, "-q", "--tool=none", args.driver])
+    recorded = []
+    for kernel in model.KERNELS:
+        if kernel not in cpu:
+            print(f"SKIP {kernel}: this CPU does not run it")
+        elif kernel not in under_valgrind:
+            print(f"SKIP {kernel}: this CPU runs it, valgrind does not")
+        else:
+            recorded.append(kernel)
+    witnesses = collections.defaultdict(list)
+    for result in prove.prove_kernels(recorded, witnesses_only=True):
+        witnesses[result.kernel].append(result.witness)
+    print(f"witnesses from the prover: " + "; ".join(
+        f"{k} {' '.join(f'N={n}@{a % 4096:#x}' for n, a in w)}" for k, w in witnesses.items()))
+    ok = True
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
+        jobs = [pool.submit(check_kernel, args.driver, args.valgrind, kernel, witnesses[kernel])
+                for kernel in recorded]
+        for job in jobs:
+            lines, matched = job.result()
+            print("\n".join(lines))
+            ok = ok and matched
+    print(f"{'every' if ok else 'NOT every'} recorded call of {', '.join(recorded)} made the "
+          f"loads the model predicts ({time.monotonic() - started:.0f} s)")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
