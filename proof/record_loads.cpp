@@ -26,13 +26,7 @@
 #include <cstring>
 #include <vector>
 
-extern "C" {
-int arraySumSse2(const int* arr, int N);
-int arraySumAvx2(const int* arr, int N);
-int arraySumAvx512(const int* arr, int N);
-int arraySumAvx512Fp256(const int* arr, int N);
-}
-extern const std::size_t arraySumFp256NarrowFromInts;
+#include "arraysum_under_test.h"
 
 namespace {
 
@@ -42,11 +36,8 @@ struct Kernel {
   int (*sum)(const int* arr, int N);
 };
 
-bool runsAvx2() { return __builtin_cpu_supports("avx2"); }
-bool runsAvx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
-}
+bool runsAvx2() { return cpuRuns(KernelIsa::avx2); }
+bool runsAvx512() { return cpuRuns(KernelIsa::avx512); }
 
 const Kernel kKernels[] = {{"sse2", [] { return true; }, arraySumSse2},
                            {"avx2", runsAvx2, arraySumAvx2},
