@@ -1,9 +1,11 @@
 // arraysum: totals five fixed ints with arraySum and prints a three-line report. Compiled with
 // ARRAYSUM_LIBRARY defined, it is arraySum alone, for the library: no main, nothing of the C++
-// runtime.
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
+// runtime, and no C++ standard header, so that it also builds against a C library that libstdc++
+// does not support (musl).
+// NOLINTBEGIN(modernize-deprecated-headers): C headers, which every C library has
+#include <stddef.h>
+#include <stdint.h>
+// NOLINTEND(modernize-deprecated-headers)
 
 #include "include/arraysum.h"
 
@@ -11,9 +13,9 @@
 #include <immintrin.h>
 #endif
 
-// arraySum, under its C++ name and its C name, is all a shared object built from this file
-// exports besides main. Everything it is made of is hidden: called directly, never through the
-// PLT, so that nothing another object defines can interpose on it.
+// arraySum, the C++ name that version 1.0 declared for it, and arraySumKernel are all that the
+// library part of this file exports. Everything they are made of is hidden: called directly, never
+// through the PLT, so that nothing another object defines can interpose on it.
 #pragma GCC visibility push(hidden)
 
 // The total wraps modulo 2^32. A signed accumulator would make that overflow undefined, so every
@@ -39,13 +41,13 @@
 // A vector of kBytes / 4 lanes. Lanes are unsigned so that they wrap; a lane comparison yields
 // signed all-one or all-zero lanes. A struct rather than alias templates: GCC 12 silently drops
 // a vector_size that depends on a template parameter from an alias template, leaving a scalar.
-template <std::size_t kBytes>
+template <size_t kBytes>
 struct Vector {
   typedef unsigned Lanes __attribute__((vector_size(kBytes)));
   typedef int Indexes __attribute__((vector_size(kBytes)));
-  static constexpr std::size_t kLanes = kBytes / sizeof(int);
+  static constexpr size_t kLanes = kBytes / sizeof(int);
 };
-template <std::size_t kBytes>
+template <size_t kBytes>
 using Lanes = typename Vector<kBytes>::Lanes;
 
 // The helpers below are always inlined into a kernel compiled for the instruction set that kBytes
@@ -54,23 +56,23 @@ using Lanes = typename Vector<kBytes>::Lanes;
 // the ABI changes. For the same reason, what only one instruction set can do is written in helpers
 // that carry its target attribute, next to its kernel.
 
-template <std::size_t kBytes>
+template <size_t kBytes>
 [[gnu::always_inline]] inline void loadVector(Lanes<kBytes>& v, const int* arr) {
-  std::memcpy(&v, arr, sizeof v);  // an unaligned load, without breaking aliasing rules
+  __builtin_memcpy(&v, arr, sizeof v);  // an unaligned load, without breaking aliasing rules
 }
 
 // Lane numbers 0, 1, 2, ..., to build masks from by one comparison.
-template <std::size_t kBytes>
+template <size_t kBytes>
 [[gnu::always_inline]] inline void laneNumbers(typename Vector<kBytes>::Indexes& index) {
   constexpr int kLaneNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   static_assert(sizeof kLaneNumbers >= kBytes);
-  std::memcpy(&index, kLaneNumbers, sizeof index);
+  __builtin_memcpy(&index, kLaneNumbers, sizeof index);
 }
 
 // Adds to acc the lanes of the vector at arr whose lane number satisfies keep, all-one lanes from
 // a comparison of laneNumbers. AVX-512 adds under a mask register; narrower vectors have none, and
 // clearing the lanes is cheaper than a blend.
-template <std::size_t kBytes>
+template <size_t kBytes>
 [[gnu::always_inline]] inline void addLanesWhere(Lanes<kBytes>& acc, const int* arr,
                                                  const typename Vector<kBytes>::Indexes& keep) {
   Lanes<kBytes> v;
@@ -83,7 +85,7 @@ template <std::size_t kBytes>
 }
 
 // Adds the vector at arr to acc, without its lanes before `first`.
-template <std::size_t kBytes>
+template <size_t kBytes>
 [[gnu::always_inline]] inline void addLanesFrom(Lanes<kBytes>& acc, const int* arr, int first) {
   typename Vector<kBytes>::Indexes index;
   laneNumbers<kBytes>(index);
@@ -91,7 +93,7 @@ template <std::size_t kBytes>
 }
 
 // Adds the vector at arr to acc, without its lanes from `count` on.
-template <std::size_t kBytes>
+template <size_t kBytes>
 [[gnu::always_inline]] inline void addLanesBefore(Lanes<kBytes>& acc, const int* arr, int count) {
   typename Vector<kBytes>::Indexes index;
   laneNumbers<kBytes>(index);
@@ -100,11 +102,11 @@ template <std::size_t kBytes>
 
 // The one loop for every instruction set: blocks of four whole vectors from `from`, into four
 // accumulators, so that four loads and adds are in flight at once. Returns where it stopped.
-template <std::size_t kBytes>
+template <size_t kBytes>
 [[gnu::always_inline]] inline const int* addBlocks(Lanes<kBytes>& acc0, Lanes<kBytes>& acc1,
                                                    Lanes<kBytes>& acc2, Lanes<kBytes>& acc3,
-                                                   const int* from, std::size_t blocks) {
-  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
+                                                   const int* from, size_t blocks) {
+  constexpr size_t kLanes = Vector<kBytes>::kLanes;
   Lanes<kBytes> v;
   for (; blocks != 0; --blocks, from += 4 * kLanes) {
     loadVector<kBytes>(v, from);
@@ -123,22 +125,22 @@ template <std::size_t kBytes>
 // more than the head that aligning takes. Below it the trip counts depend on the count alone, so
 // that the branch predictor learns them from one call to the next; aligned, they depend on the
 // address too. (16-byte vectors always start aligned; see overlappingSum.)
-constexpr std::size_t kAlignFromBytes = 1024;
+constexpr size_t kAlignFromBytes = 1024;
 
 // The ints from arr up to the next kBytes boundary, none if arr is on one.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline std::size_t intsToAlignment(const int* arr) {
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(arr);
+template <size_t kBytes>
+[[gnu::always_inline]] inline size_t intsToAlignment(const int* arr) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(arr);
   return (kBytes - address % kBytes) % kBytes / sizeof(int);
 }
 
 // Adds vector j of the array to acc: the one at int j * kLanes, or, where that would run past the
 // array's last vector (at int last), that one, with the lanes before int j * kLanes left out.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline void addVectorOrLast(Lanes<kBytes>& acc, const int* arr,
-                                                   std::size_t j, std::size_t last) {
-  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
-  const std::size_t start = j * kLanes < last ? j * kLanes : last;
+template <size_t kBytes>
+[[gnu::always_inline]] inline void addVectorOrLast(Lanes<kBytes>& acc, const int* arr, size_t j,
+                                                   size_t last) {
+  constexpr size_t kLanes = Vector<kBytes>::kLanes;
+  const size_t start = j * kLanes < last ? j * kLanes : last;
   addLanesFrom<kBytes>(acc, arr + start, static_cast<int>(j * kLanes - start));
 }
 
@@ -146,17 +148,16 @@ template <std::size_t kBytes>
 // two always (the second may be the first again, with every lane cleared), the third and fourth
 // each behind a branch on the count, which the predictor learns. Without those branches, loading
 // all four always, 17 to 32 ints measured 20 to 30% slower on Zen 4.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline void upToFourVectors(Lanes<kBytes>& acc, const int* arr,
-                                                   std::size_t n) {
-  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
+template <size_t kBytes>
+[[gnu::always_inline]] inline void upToFourVectors(Lanes<kBytes>& acc, const int* arr, size_t n) {
+  constexpr size_t kLanes = Vector<kBytes>::kLanes;
   Lanes<kBytes> acc1{};
   Lanes<kBytes> acc2{};
   Lanes<kBytes> acc3{};
   Lanes<kBytes> v;
   loadVector<kBytes>(v, arr);
   acc += v;
-  const std::size_t last = n - kLanes;
+  const size_t last = n - kLanes;
   addVectorOrLast<kBytes>(acc1, arr, 1, last);
   if (n > 2 * kLanes) {
     addVectorOrLast<kBytes>(acc2, arr, 2, last);
@@ -174,10 +175,9 @@ template <std::size_t kBytes>
 // arr[0..n-1] and none needs a mask. An aligned start takes the first vector without its lanes
 // from the first aligned address on. The short loop after the blocks costs a branch whose count
 // the predictor learns; four masked loads instead, without a branch, measured slower.
-template <std::size_t kBytes>
-[[gnu::always_inline]] inline void overlappingSum(Lanes<kBytes>& acc, const int* arr,
-                                                  std::size_t n) {
-  constexpr std::size_t kLanes = Vector<kBytes>::kLanes;
+template <size_t kBytes>
+[[gnu::always_inline]] inline void overlappingSum(Lanes<kBytes>& acc, const int* arr, size_t n) {
+  constexpr size_t kLanes = Vector<kBytes>::kLanes;
   Lanes<kBytes> acc1{};
   Lanes<kBytes> acc2{};
   Lanes<kBytes> acc3{};
@@ -185,19 +185,19 @@ template <std::size_t kBytes>
   // (a VEX add takes any), so 16-byte vectors always start aligned: then each of a block's loads
   // and adds is one instruction, not a load and an add.
   const bool alignStart = kBytes == 16 || n * sizeof(int) >= kAlignFromBytes;
-  std::size_t head = 0;
+  size_t head = 0;
   if (alignStart) {
     head = intsToAlignment<kBytes>(arr);
     addLanesBefore<kBytes>(acc, arr, static_cast<int>(head));
   }
-  const std::size_t body = n - head;
+  const size_t body = n - head;
   const int* from = addBlocks<kBytes>(
       acc, acc1, acc2, acc3,
       kBytes == 16 ? static_cast<const int*>(__builtin_assume_aligned(arr + head, kBytes))
                    : arr + head,
       body / (4 * kLanes));
   Lanes<kBytes> v;
-  for (std::size_t vectors = body / kLanes % 4; vectors != 0; --vectors, from += kLanes) {
+  for (size_t vectors = body / kLanes % 4; vectors != 0; --vectors, from += kLanes) {
     loadVector<kBytes>(v, from);
     acc1 += v;
   }
@@ -217,7 +217,7 @@ template <std::size_t kBytes>
 // wider ones take an array shorter than their own vectors.
 [[gnu::always_inline]] inline int sum16ByteVectors(const int* arr, int N) {
   if (N >= static_cast<int>(Vector<16>::kLanes)) [[likely]] {
-    const auto n = static_cast<std::size_t>(N);
+    const auto n = static_cast<size_t>(N);
     Lanes<16> acc{};
     if (n <= 4 * Vector<16>::kLanes) [[likely]] {
       upToFourVectors<16>(acc, arr, n);
@@ -254,7 +254,7 @@ extern "C" [[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) {
 // faults on a masked-off lane past the end of a page), so this kernel does without them.
 extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
   if (N >= static_cast<int>(Vector<32>::kLanes)) [[likely]] {
-    const auto n = static_cast<std::size_t>(N);
+    const auto n = static_cast<size_t>(N);
     Lanes<32> acc{};
     if (n <= 4 * Vector<32>::kLanes) [[likely]] {
       upToFourVectors<32>(acc, arr, n);
@@ -282,8 +282,8 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* 
 // caches are read in 256-bit loads. Too large means at least 32 MiB, 8Mi ints: the largest cache
 // of the Zen 4 it was tuned on, the L3 that its eight cores share. It is a constant because a
 // bound read from the CPU at start-up would reach the kernel only through writable global data.
-extern const std::size_t arraySumFp256NarrowFromInts;
-const std::size_t arraySumFp256NarrowFromInts = (std::size_t{32} << 20) / sizeof(int);
+extern const size_t arraySumFp256NarrowFromInts;
+const size_t arraySumFp256NarrowFromInts = (size_t{32} << 20) / sizeof(int);
 
 // AVX-512 also takes an array of 4 to 16 ints in one load, with the lanes past its end masked
 // off: the CPU reads nothing there and suppresses any fault. With kNarrowFromMemory, arrays of
@@ -291,12 +291,12 @@ const std::size_t arraySumFp256NarrowFromInts = (std::size_t{32} << 20) / sizeof
 template <bool kNarrowFromMemory>
 [[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int sum64ByteVectors(const int* arr,
                                                                                  int N) {
-  constexpr std::size_t kLanes = Vector<64>::kLanes;
+  constexpr size_t kLanes = Vector<64>::kLanes;
   if (N < static_cast<int>(Vector<16>::kLanes)) [[unlikely]] {
     return fewSum(arr, N);
   }
   if (N > static_cast<int>(kLanes)) [[likely]] {
-    const auto n = static_cast<std::size_t>(N);
+    const auto n = static_cast<size_t>(N);
     Lanes<64> acc{};
     if (n <= 4 * kLanes) [[likely]] {
       upToFourVectors<64>(acc, arr, n);
@@ -321,6 +321,7 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512F
   return sum64ByteVectors<true>(arr, N);
 }
 
+#if defined(__GLIBC__)
 // arraySum is an ifunc (a GNU indirect function): the loader, or a static program's own start-up
 // code, calls resolveArraySum and writes the kernel it returns into the slot that calls of
 // arraySum jump through. That slot is read-only after start-up (inside RELRO) where it is bound
@@ -339,8 +340,8 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512F
 // thread-local storage or the PLT) would crash there, and no set of attributes turns all of it off
 // in every compiler and mode. So the resolver is written in assembly: it reads the CPU with cpuid
 // and xgetbv, touches no memory, and returns a kernel's address computed PC-relative, which needs
-// no relocation. The loader may call it more than once; it writes nothing. The C name arraySum, for
-// callers in C, dlsym and ctypes, is a second ifunc of the same resolver.
+// no relocation. The loader may call it more than once; it writes nothing. _Z8arraySumPKii, the
+// name C++ callers linked against version 1.0 call, is a second ifunc of the same resolver.
 //
 // A kernel may use an instruction set where the CPU has the instructions and the OS saves their
 // registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). The AVX-512
@@ -354,8 +355,10 @@ __asm__(R"(
   .hidden resolveArraySum
   .type resolveArraySum, @function
 resolveArraySum:
+  .cfi_startproc
   endbr64
   movq %rbx, %r8                # cpuid writes rbx, which the caller keeps
+  .cfi_register %rbx, %r8
   xorl %eax, %eax
   cpuid                         # leaf 0: eax is the highest standard leaf
   cmpl $7, %eax
@@ -402,49 +405,100 @@ resolveArraySum:
   leaq arraySumSse2(%rip), %rax
 .LarraySumChosen:
   movq %r8, %rbx
+  .cfi_restore %rbx
   ret
+  .cfi_endproc
   .size resolveArraySum, . - resolveArraySum
 
-  .globl _Z8arraySumPKii
-  .type _Z8arraySumPKii, @gnu_indirect_function
-  .set _Z8arraySumPKii, resolveArraySum
   .globl arraySum
   .type arraySum, @gnu_indirect_function
   .set arraySum, resolveArraySum
+  .globl _Z8arraySumPKii
+  .type _Z8arraySumPKii, @gnu_indirect_function
+  .set _Z8arraySumPKii, resolveArraySum
   .popsection
 )");
 
+using ArraySumKernel = int (*)(const int* arr, int N);
+extern "C" ArraySumKernel resolveArraySum() noexcept;
+
 #pragma GCC visibility pop
+
+// What the loader bound arraySum to: the same resolver's answer, named.
+const char* arraySumKernel() noexcept {
+  const ArraySumKernel kernel = resolveArraySum();
+  if (kernel == arraySumAvx512Fp256) {
+    return "avx512fp256";
+  }
+  if (kernel == arraySumAvx512) {
+    return "avx512";
+  }
+  return kernel == arraySumAvx2 ? "avx2" : "sse2";
+}
+
+#else
+// A C library that binds no ifunc (musl applies no IRELATIVE relocation and ignores the symbol
+// type) gets no choice at run time: arraySum is the widest kernel that the compiler's target flags
+// allow (-march=x86-64-v3 gives AVX2), by alias, so that a call costs nothing beyond the kernel.
+#pragma GCC visibility pop
+#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__BMI2__) && defined(__AVX2__)
+#define ARRAYSUM_FIXED_KERNEL "arraySumAvx512"
+#define ARRAYSUM_FIXED_KERNEL_NAME "avx512"
+#elif defined(__AVX2__)
+#define ARRAYSUM_FIXED_KERNEL "arraySumAvx2"
+#define ARRAYSUM_FIXED_KERNEL_NAME "avx2"
+#else
+#define ARRAYSUM_FIXED_KERNEL "arraySumSse2"
+#define ARRAYSUM_FIXED_KERNEL_NAME "sse2"
+#endif
+int arraySum(const int* arr, int N) noexcept __attribute__((alias(ARRAYSUM_FIXED_KERNEL)));
+extern "C" ARRAYSUM_API ARRAYSUM_PURE int arraySumForCxx10(const int* arr, int N) noexcept
+    __asm__("_Z8arraySumPKii") __attribute__((alias(ARRAYSUM_FIXED_KERNEL)));
+const char* arraySumKernel() noexcept { return ARRAYSUM_FIXED_KERNEL_NAME; }
+#endif  // __GLIBC__
 
 #elif defined(__ARM_NEON) || defined(__SSE2__) || defined(__VSX__) || defined(__VX__)
 // Where the target's baseline has 16-byte integer vectors, the 16-byte body is arraySum itself:
 // NEON (aarch64, and ARM builds with it), SSE2 (32-bit x86 built with it), VSX (ppc64le, whose
 // POWER8 baseline has it) and the vector facility (s390x built for z13 or later).
 #pragma GCC visibility pop
-int arraySum(const int* arr, int N) { return sum16ByteVectors(arr, N); }
+int arraySum(const int* arr, int N) noexcept { return sum16ByteVectors(arr, N); }
+const char* arraySumKernel() noexcept {
+#if defined(__ARM_NEON)
+  return "neon";
+#elif defined(__SSE2__)
+  return "sse2";
+#elif defined(__VSX__)
+  return "vsx";
+#else
+  return "vx";
+#endif
+}
 
 #else
 // Elsewhere, the plain loop: there the vector body would only be split into scalar operations.
 #pragma GCC visibility pop
-int arraySum(const int* arr, int N) {
+int arraySum(const int* arr, int N) noexcept {
   unsigned sum = 0;
   for (int i = 0; i < N; ++i) {
     sum += static_cast<unsigned>(arr[i]);
   }
   return static_cast<int>(sum);
 }
+const char* arraySumKernel() noexcept { return "scalar"; }
 #endif
 
 #if !defined(__x86_64__)
-// The C name, for callers in C, dlsym and ctypes: the same function under a second symbol (on
-// x86-64 a second ifunc of the resolver).
-extern "C" int arraySumForC(const int* arr, int N) __asm__("arraySum")
-    __attribute__((alias("_Z8arraySumPKii")));
+// The name that C++ callers linked against version 1.0 call, the same function under a second
+// symbol (on x86-64 a second ifunc of the resolver, or a second alias).
+extern "C" ARRAYSUM_API ARRAYSUM_PURE int arraySumForCxx10(const int* arr, int N) noexcept
+    __asm__("_Z8arraySumPKii") __attribute__((alias("arraySum")));
 #endif
 
 #if !defined(ARRAYSUM_LIBRARY)
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 int main() {

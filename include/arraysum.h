@@ -1,12 +1,43 @@
 /* arraysum: the total of an array of 32-bit ints, at the speed of the widest vectors the CPU runs.
- * Link with -larraysum (pkg-config arraysum; CMake: find_package(arraysum), arraysum::arraysum). */
+ * Link with -larraysum (pkg-config arraysum; CMake: find_package(arraysum), arraysum::arraysum).
+ * The manual: arraySum(3). */
 #ifndef ARRAYSUM_H
 #define ARRAYSUM_H
+
+/* This header's version, which is the library's: a caller built against 1.x runs with any 1.y
+ * library where y >= x. */
+#define ARRAYSUM_VERSION_MAJOR 1
+#define ARRAYSUM_VERSION_MINOR 1
+#define ARRAYSUM_VERSION_PATCH 0
+
+/* Exported whatever visibility the build defaults to; a call reads memory and writes none. */
+#if defined(__GNUC__)
+#define ARRAYSUM_API __attribute__((visibility("default")))
+#define ARRAYSUM_PURE __attribute__((pure))
+#else
+#define ARRAYSUM_API
+#define ARRAYSUM_PURE
+#endif
+
+#if defined(__cplusplus)
+#define ARRAYSUM_NOEXCEPT noexcept
+extern "C" {
+#else
+#define ARRAYSUM_NOEXCEPT
+#endif
 
 /* Returns arr[0] + arr[1] + ... + arr[N-1], wrapping modulo 2^32 as two's complement does, for
  * any N up to INT_MAX. Reads nothing when N <= 0 (then arr may be null) and nothing outside
  * arr[0..N-1], never writes through arr, keeps no state, and may be called from any number of
- * threads at once. C and C++ callers each get their own name for the same code. */
-int arraySum(const int* arr, int N);
+ * threads at once. arr must be aligned as an int is. */
+ARRAYSUM_API ARRAYSUM_PURE int arraySum(const int* arr, int N) ARRAYSUM_NOEXCEPT;
+
+/* The name of the kernel that arraySum runs on this CPU: on x86-64 "avx512fp256", "avx512",
+ * "avx2" or "sse2"; elsewhere "neon", "vsx", "vx", "sse2" or "scalar". A string constant. */
+ARRAYSUM_API const char* arraySumKernel(void) ARRAYSUM_NOEXCEPT;
+
+#if defined(__cplusplus)
+}
+#endif
 
 #endif

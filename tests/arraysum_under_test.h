@@ -5,11 +5,11 @@
 // resolver, so that a fault in the resolver cannot also hide from the tests.
 #pragma once
 
+#include <arraysum.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-
-int arraySum(const int* arr, int N);
 
 #if defined(__x86_64__)
 #include <cpuid.h>

@@ -30,7 +30,7 @@ grep -q 'Library soname: \[libarraysum.so.1\]' <<<"$dynamic" || fail "$library h
 needed=$(awk '/\(NEEDED\)/ { print $NF }' <<<"$dynamic" | tr '\n' ' ')
 [[ $needed == "[libc.so.6] " ]] || fail "$library needs $needed, not libc alone"
 exported=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | tr '\n' ' ')
-[[ $exported == "_Z8arraySumPKii arraySum " ]] || fail "$library exports $exported"
+[[ $exported == "_Z8arraySumPKii arraySum arraySumKernel " ]] || fail "$library exports $exported"
 
 # run NAME PROGRAM LINKING: runs a consumer and checks how it was linked (shared or static).
 run() {

@@ -77,7 +77,7 @@ arraySumCode() {
 
 case $target in
 x86_64)
-  entry=$("$nm" "$exe" | awk '$2 == "i" && $3 == "_Z8arraySumPKii" { sub(/^0+/, "", $1); print $1 }')
+  entry=$("$nm" "$exe" | awk '$2 == "i" && $3 == "arraySum" { sub(/^0+/, "", $1); print $1 }')
   if [[ -z $entry ]]; then
     fail "arraySum is not an ifunc"
   else
