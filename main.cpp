@@ -146,8 +146,8 @@ template <size_t kBytes>
 
 // How every kernel totals kLanes <= n <= 4 * kLanes ints into acc: up to four vectors, the first
 // two always (the second may be the first again, with every lane cleared), the third and fourth
-// each behind a branch on the count, which the predictor learns. Without those branches, loading
-// all four always, 17 to 32 ints measured 20 to 30% slower on Zen 4.
+// each behind a branch on the count, which the predictor learns: loading all four always measured
+// slower (doc/benchmarks.md, "Measurements behind the code").
 template <size_t kBytes>
 [[gnu::always_inline]] inline void upToFourVectors(Lanes<kBytes>& acc, const int* arr, size_t n) {
   constexpr size_t kLanes = Vector<kBytes>::kLanes;
@@ -237,8 +237,8 @@ template <size_t kBytes>
 // starts on a 64-byte boundary, so that where its loops fall against cache lines is fixed by the
 // compiler, not by where the linker happens to put it, and the project's own build aligns loops
 // to 64 bytes (-falign-loops=64), so that each block loop lies in one line: the same loop
-// straddling a 64-byte line measured 5 to 9% slower at 256 to 4Ki ints on an Intel Xeon (family
-// 6, model 207). They have C names, for the resolver's assembly to name them by.
+// straddling a 64-byte line measured slower (doc/benchmarks.md). They have C names, for the
+// resolver's assembly to name them by.
 #define ARRAYSUM_KERNEL gnu::aligned(64), gnu::used
 
 extern "C" [[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) {
@@ -277,8 +277,8 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* 
 }
 
 // From memory, 512-bit loads read slower than 256-bit ones on a CPU whose vector datapath is 256
-// bits wide (AMD's FP256, CPUID 0x8000001A EAX bit 2): by 13 to 20% on Zen 4 (doc/benchmarks.md),
-// while from its caches they are as fast or faster. So on such a CPU arrays too large for its
+// bits wide (AMD's FP256, CPUID 0x8000001A EAX bit 2; doc/benchmarks.md), while from its caches
+// they are as fast or faster. So on such a CPU arrays too large for its
 // caches are read in 256-bit loads. Too large means at least 32 MiB, 8Mi ints: the largest cache
 // of the Zen 4 it was tuned on, the L3 that its eight cores share. It is a constant because a
 // bound read from the CPU at start-up would reach the kernel only through writable global data.
@@ -324,12 +324,13 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512F
 #if defined(__GLIBC__)
 // arraySum is an ifunc (a GNU indirect function): the loader, or a static program's own start-up
 // code, calls resolveArraySum and writes the kernel it returns into the slot that calls of
-// arraySum jump through. That slot is read-only after start-up (inside RELRO) where it is bound
-// eagerly: a static program, or one linked -z now. Bound lazily, in .got.plt, the resolver runs at
-// the first call through the PLT instead, and the slot stays writable as every lazily bound one
-// does. A call costs the one indirect jump beyond the kernel's own code; a wrapper that sums one to
-// three ints in place and then jumps on measured about 1 ns more per call from 7 ints up on Zen 4,
-// and saved nothing below 4.
+// arraySum jump through. Where arraySum is linked into the calling module itself (libarraysum.a,
+// or this file), that happens before main, whatever the binding mode; a caller of the shared
+// library bound lazily runs the resolver at its first call through the PLT instead. The slot is
+// read-only after start-up (inside RELRO) only where the module is linked -z now, as this
+// project's program and shared library are; otherwise it stays writable, as every lazily bound
+// one does. A call costs the one indirect jump beyond the kernel's own code; a wrapper that sums
+// a few ints in place and then jumps measured slower (doc/benchmarks.md).
 //
 // The resolver may run before anything else of the process is ready: in a static program before
 // thread-local storage is set up; in a shared object while the loader relocates it,

@@ -250,6 +250,13 @@ TEST(ArraySumBinding, RunsTheFirstKernelThatSuitsThisCpu) {
   }
 }
 
+// arraySumKernel is how a user learns what runs: it must name what the loader bound arraySum to.
+TEST(ArraySumBinding, KernelQueryNamesTheBoundKernel) {
+  const ArraySumKernel* bound = boundKernel();
+  ASSERT_NE(bound, nullptr) << "this build cannot show what arraySum is bound to";
+  EXPECT_STREQ(arraySumKernel(), bound->name);
+}
+
 // 256-bit loads from memory are the choice exactly where the CPU reports a 256-bit datapath.
 TEST(ArraySumBinding, NarrowsLoadsFromMemoryOnlyOnA256BitDatapath) {
   const ArraySumKernel* bound = boundKernel();
@@ -284,6 +291,18 @@ TEST(ArraySumAvx512Fp256, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
                 referenceSum(beforeGuard, length))
           << "length " << length << " ending " << offset << " ints before a guard page";
     }
+  }
+}
+#else
+// Where there is one body for the target, arraySumKernel names it; CI says which it must be for
+// each target it builds (ARRAYSUM_EXPECTED_KERNEL).
+TEST(ArraySumBinding, KernelQueryNamesTheTargetsBody) {
+  const std::string name = arraySumKernel();
+  if (const char* expected = std::getenv("ARRAYSUM_EXPECTED_KERNEL")) {
+    EXPECT_EQ(name, expected);
+  } else {
+    const std::vector<std::string> bodies{"neon", "vsx", "vx", "sse2", "scalar"};
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), name), bodies.end()) << name;
   }
 }
 #endif  // __x86_64__

@@ -23,16 +23,12 @@
 #  - Programs for other targets at -O0 and -O2, with the project's warnings as errors, run under
 #    qemu: aarch64, s390x (baseline and z13), ppc64le, 32-bit x86 with SSE2 and 32-bit ARM with
 #    NEON; where the target's baseline has 16-byte vectors, arraySum is the 16-byte vector body.
+#  - The library part as a shared object built with -fvisibility=hidden, for x86-64, aarch64,
+#    ppc64le and s390x: it must export the header's functions and the 1.0 C++ name.
 set -euo pipefail
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+source "$(dirname "$0")/checks.sh"
 cd "$scratch"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 printf 'Sum of integers is 5\n\n(Hint: The double array sum should approach 1.0)\n' >expected
 
 cat >address_taker.cpp <<'EOF'
@@ -101,7 +97,7 @@ for build in "${shared_builds[@]}"; do
     "${compile[@]}" -shared -Wl,-z,now -o libarraysum.so "${sources[@]}"
     if [[ $build != *-f* ]]; then
       exported=$(nm -DC --defined-only libarraysum.so | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
-        grep -Ev '^(arraySum\(int const\*, int\)|arraySum|main|arraySumAddress|std::.*|__gnu_cxx::.*)$' || true)
+        grep -Ev '^(arraySum\(int const\*, int\)|arraySum|arraySumKernel|main|arraySumAddress|std::.*|__gnu_cxx::.*)$' || true)
       [[ -z $exported ]] || fail "$name exports more than arraySum: $exported"
     fi
     "${compile[@]}" -o linked loader.o -L. -larraysum -Wl,-rpath,"$scratch"
@@ -188,7 +184,18 @@ for row in "${cross_builds[@]}"; do
   done
 done
 
-if ((failures > 0)); then
-  exit 1
-fi
-echo "every caller build of main.cpp ran correctly"
+# The library part built with hidden visibility by default, as CMAKE_CXX_VISIBILITY_PRESET hidden
+# builds it: the header's functions and the 1.0 C++ name must still be exported, on every target.
+for cxx in g++ aarch64-linux-gnu-g++ powerpc64le-linux-gnu-g++ s390x-linux-gnu-g++; do
+  name="$cxx -fvisibility=hidden shared library"
+  if ! "$cxx" -std=c++20 -O2 -fPIC -shared -fvisibility=hidden -DARRAYSUM_LIBRARY -o libhidden.so \
+    "$source_dir/main.cpp" 2>build.log; then
+    fail "$name does not build: $(cat build.log)"
+    continue
+  fi
+  nm=$([[ $cxx == g++ ]] && echo nm || echo "${cxx%g++}nm")
+  exported=$("$nm" -D --defined-only libhidden.so | awk '{ print $3 }' | sort | tr '\n' ' ')
+  [[ $exported == "_Z8arraySumPKii arraySum arraySumKernel " ]] || fail "$name exports $exported"
+done
+
+finish "every caller build of main.cpp ran correctly"

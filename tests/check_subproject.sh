@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# arraysum as a subproject (FetchContent) of tests/subproject, a C project: with the static library
+# (the default) and with BUILD_SHARED_LIBS. The parent's program must get every total right, and
+# the parent's cache, build tree and install must hold nothing of arraysum's but the library the
+# parent links: no build type forced, no option, no CPack file, no program or manual page built,
+# nothing installed but the parent's program and, with BUILD_SHARED_LIBS, libarraysum.so.1.
+# Usage: tests/check_subproject.sh [SOURCE-DIR]
+set -euo pipefail
+source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
+source "$(dirname "$0")/checks.sh"
+
+# Rows: BUILD_SHARED_LIBS, and the files the parent's install must hold.
+for row in "OFF ./bin/parent" "ON ./bin/parent ./lib/libarraysum.so.1 ./lib/libarraysum.so.1.1.0"; do
+  read -r shared expected <<<"$row"
+  name="subproject, BUILD_SHARED_LIBS=$shared"
+  build=$scratch/build-$shared
+  prefix=$scratch/prefix-$shared
+  if ! cmake -S "$source_dir/tests/subproject" -B "$build" -G Ninja -DLIBRARY_SOURCE_DIR="$source_dir" \
+    -DBUILD_SHARED_LIBS=$shared >"$scratch/log" 2>&1 || ! cmake --build "$build" >>"$scratch/log" 2>&1 ||
+    ! cmake --install "$build" --prefix "$prefix" >>"$scratch/log" 2>&1; then
+    fail "$name does not build: $(tail -n 20 "$scratch/log")"
+    continue
+  fi
+  if out=$(LD_LIBRARY_PATH=$prefix/lib "$prefix/bin/parent" "$source_dir/tests/consumer/totals.txt" 2>&1); then
+    echo "$name: $out"
+  else
+    fail "$name: the parent's program: $out"
+  fi
+  cached=$(grep -E '^(ARRAYSUM_[A-Z_]*|CMAKE_BUILD_TYPE):' "$build/CMakeCache.txt" | grep -v ':INTERNAL=' |
+    grep -v '^CMAKE_BUILD_TYPE:STRING=$' || true)
+  [[ -z $cached ]] || fail "$name: the parent's cache holds $cached"
+  built=$(cd "$build" && find . \( -name CPackConfig.cmake -o -name arraysum -type f -o -name 'arraysum.1*' \
+    -o -name arraysum_code.dir \) | sort | tr '\n' ' ')
+  [[ -z $built ]] || fail "$name: the parent's build tree holds $built"
+  installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|/lib64/|/lib/|' | sort | tr '\n' ' ')
+  [[ $installed == "$expected " ]] || fail "$name installs $installed, not $expected"
+done
+
+finish "the subproject gave its parent the library and nothing else"
