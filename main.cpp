@@ -282,12 +282,17 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* 
 // caches are read in 256-bit loads. Too large means at least 32 MiB, 8Mi ints: the largest cache
 // of the Zen 4 it was tuned on, the L3 that its eight cores share. It is a constant because a
 // bound read from the CPU at start-up would reach the kernel only through writable global data.
+// The kernel compiles it to an immediate; the tests and the proof's recorder read it from the
+// program's object, so the library does not carry it.
+constexpr size_t kFp256NarrowFromInts = (size_t{32} << 20) / sizeof(int);
+#if !defined(ARRAYSUM_LIBRARY)
 extern const size_t arraySumFp256NarrowFromInts;
-const size_t arraySumFp256NarrowFromInts = (size_t{32} << 20) / sizeof(int);
+const size_t arraySumFp256NarrowFromInts = kFp256NarrowFromInts;
+#endif
 
 // AVX-512 also takes an array of 4 to 16 ints in one load, with the lanes past its end masked
 // off: the CPU reads nothing there and suppresses any fault. With kNarrowFromMemory, arrays of
-// arraySumFp256NarrowFromInts ints and more go to the AVX2 kernel.
+// kFp256NarrowFromInts ints and more go to the AVX2 kernel.
 template <bool kNarrowFromMemory>
 [[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int sum64ByteVectors(const int* arr,
                                                                                  int N) {
@@ -300,7 +305,7 @@ template <bool kNarrowFromMemory>
     Lanes<64> acc{};
     if (n <= 4 * kLanes) [[likely]] {
       upToFourVectors<64>(acc, arr, n);
-    } else if (kNarrowFromMemory && n >= arraySumFp256NarrowFromInts) {
+    } else if (kNarrowFromMemory && n >= kFp256NarrowFromInts) {
       return arraySumAvx2(arr, N);
     } else {
       overlappingSum<64>(acc, arr, n);

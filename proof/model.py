@@ -9,7 +9,8 @@ and loads, loops and the checks the code relies on go through the recorder `b`, 
 prove.py's symbolic path or this file's Trace.
 
 int is 32 bits and size_t and addresses 64, cast as the code casts them. A pointer is kept 80
-bits wide, the address plus four times a zero-extended size_t offset: XX outside any array instead of wrapping back into it.
+bits wide, the address plus four times a zero-extended size_t offset, so that one computed past
+the end of the address space stays outside any array instead of wrapping back into it.
 """
 
 import z3
@@ -380,7 +381,7 @@ def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
         if b.fork(ule(n, 4 * kLanes), "n <= 4 * kLanes"):
             upToFourVectors(b, arr, n, 64)
         elif kNarrowFromMemory and b.fork(uge(n, FP256_NARROW_FROM_INTS),
-                                          "n >= arraySumFp256NarrowFromInts"):
+                                          "n >= kFp256NarrowFromInts"):
             arraySumAvx2(b, arr, N)
             return
         else:

@@ -9,7 +9,10 @@
 #    (FLAGS_1 NOW) and then read-only (GNU_RELRO), a stack without execute permission, and a stack
 #    canary checked in main.
 #  - On x86-64:
-#    - main starts with an endbr64 landing pad.
+#    - OBJECT carries the IBT and SHSTK property that -fcf-protection=full gives, and main starts
+#      with an endbr64 landing pad. EXE carries the property only where every object linked into
+#      it does, which Debian 12's crti.o and crtn.o do not: then nothing enforces the landing
+#      pads, and a note says so.
 #    - arraySum is an ifunc, and the slot its kernel is written into (the target of its IRELATIVE
 #      relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
 #    - In OBJECT's code, in every function and every clone or cold part of one the compiler made,
@@ -87,6 +90,11 @@ x86_64)
     if [[ -z $slot || -z $start ]] || ((0x$slot < start || 0x$slot >= start + size)); then
       fail "arraySum's kernel slot (${slot:-none}) is not inside GNU_RELRO"
     fi
+  fi
+  feature='x86 feature: IBT, SHSTK'
+  "$readelf" -nW "$object" | grep -qF "$feature" || fail "$object lacks the IBT and SHSTK property"
+  if ! "$readelf" -nW "$exe" | grep -qF "$feature"; then
+    echo "note: $exe lacks the IBT and SHSTK property, as does an object linked into it"
   fi
   [[ $(head -n 1 <<<"$main") == *endbr64* ]] || fail "main does not start with an endbr64 landing pad"
 
