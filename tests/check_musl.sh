@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The library against musl, a C library that binds no ifunc: main.cpp's library part compiled with
-# musl's headers through musl-gcc's specs (Debian's musl-tools), for the default target and for
-# x86-64-v3, where CMake must say which kernel arraySum is fixed to. Each build's libarraysum.a
+# musl's headers through musl-gcc's specs (Debian's musl-tools), for the default target, x86-64-v3
+# and x86-64-v4, where CMake must say which kernel arraySum is fixed to and the library must make
+# arraySum that kernel. Each build's libarraysum.a
 # and libarraysum.so.1 are linked by musl-gcc into C callers, statically and dynamically, which
 # check the totals of tests/consumer/totals.txt and every count up to 300 against guard pages.
 # Usage: tests/check_musl.sh [SOURCE-DIR]
@@ -13,9 +14,12 @@ source "$(dirname "$0")/checks.sh"
 specs=$(sed -n 's/.*-specs "\([^"]*\)".*/\1/p' "$(command -v musl-gcc)")
 [[ -f $specs ]] || { echo "musl-gcc names no specs file"; exit 1; }
 
-# Rows: the target flags, and the kernel that arraySum must be fixed to.
-for row in "- sse2" "-march=x86-64-v3 avx2"; do
-  read -r march kernel <<<"$row"
+# Rows: the target flags, the kernel that arraySum must be fixed to, and its symbol. The AVX-512
+# build runs only on a CPU with AVX-512.
+cpu_flags=" $(grep -m1 '^flags' /proc/cpuinfo) "
+for row in "- sse2 arraySumSse2" "-march=x86-64-v3 avx2 arraySumAvx2" \
+  "-march=x86-64-v4 avx512 arraySumAvx512"; do
+  read -r march kernel symbol <<<"$row"
   [[ $march == - ]] && march=""
   build=$scratch/build$march
   # musl has no libstdc++ here, so CMake's checks compile without linking a C++ program.
@@ -30,6 +34,12 @@ for row in "- sse2" "-march=x86-64-v3 avx2"; do
     fail "musl ${march:-baseline}: CMake does not say arraySum is the $kernel kernel"
   if readelf -rW "$build/libarraysum.so.1" | grep -q IRELATIVE; then
     fail "musl ${march:-baseline}: libarraysum.so.1 needs an IRELATIVE relocation"
+  fi
+  addresses=$(nm "$build/libarraysum.a" | awk -v s="$symbol" '$3 == "arraySum" || $3 == s { print $1 }' | sort -u)
+  [[ $(wc -l <<<"$addresses") == 1 ]] || fail "musl ${march:-baseline}: arraySum is not $symbol"
+  if [[ $kernel == avx512 && $cpu_flags != *" avx512vl "* ]]; then
+    echo "musl ${march:-baseline}: built, not run: this CPU has no AVX-512"
+    continue
   fi
   for linking in static dynamic; do
     for caller in consumer guard_pages; do
