@@ -203,6 +203,10 @@ template <class Count>
 struct CountParameter<int (*)(const int*, Count)> {
   using type = Count;
 };
+template <class Count>
+struct CountParameter<int (*)(const int*, Count) noexcept> {
+  using type = Count;
+};
 template <auto kSum>
 using CountOf = typename CountParameter<decltype(kSum)>::type;
 

@@ -3,13 +3,16 @@
 # tests/check_consumers.sh PREFIX, where PREFIX holds what cmake --install or the unpacked
 # libarraysum1 and libarraysum-dev packages put there (/usr once they are installed).
 #  - The shared library is libarraysum.so.1 by its SONAME, needs libc alone, and exports exactly
-#    arraySum's C++ and C names.
+#    arraySum, arraySumKernel and arraySum's 1.0 C++ name.
 #  - tests/consumer, a CMake project, finds it with find_package and builds a C and a C++
 #    consumer, once with the shared library and once with the static one.
-#  - The same two sources are built with pkg-config's flags, shared and static.
-#  - Python's ctypes calls arraySum by its plain name.
-# Every consumer checks the totals of tests/consumer/totals.txt. A statically linked one must need
-# no libarraysum, and the C ones no libstdc++.
+#  - The same two sources are built with pkg-config's flags, shared and static. For /usr that is
+#    -larraysum alone; a tree elsewhere is read with the prefix set to where it is.
+#  - A C++ caller built against 1.0 calls arraySum by its C++ name, and Python's ctypes by its
+#    plain one.
+# Every consumer checks the totals of tests/consumer/totals.txt and that arraySumKernel names a
+# kernel. Linked with the shared library, the C and the C++ consumer both call arraySum by its C
+# name; a statically linked one must need no libarraysum, and the C ones no libstdc++.
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
@@ -38,6 +41,11 @@ run() {
   needs=$(readelf -dW "$program" | awk '/\(NEEDED\)/ { print $NF }' | tr '\n' ' ')
   if [[ $linking == shared && $needs != *libarraysum.so.1* ]]; then
     fail "$name needs no libarraysum.so.1: $needs"
+  elif [[ $linking == shared ]]; then
+    local imports expected="arraySum arraySumKernel "
+    [[ $program == *_1_0 ]] && expected="_Z8arraySumPKii "
+    imports=$(nm -D --undefined-only "$program" | awk '$NF ~ /arraySum/ { print $NF }' | sort | tr '\n' ' ')
+    [[ $imports == "$expected" ]] || fail "$name calls $imports, not $expected"
   elif [[ $linking == static && $needs == *libarraysum* ]]; then
     fail "$name, linked statically, needs $needs"
   fi
@@ -64,11 +72,20 @@ for linking in shared static; do
   run "find_package, $linking, C++" "$build/consumer_cpp" $linking
 done
 
-export PKG_CONFIG_PATH=$libdir/pkgconfig
-cflags=$(pkg-config --cflags arraysum)
-read -ra cflags <<<"$cflags"
-read -ra libs <<<"$(pkg-config --libs arraysum)"
-read -ra static_libs <<<"$(pkg-config --libs --static arraysum)"
+# arraysum.pc names the prefix it was configured for. The system's is found on pkg-config's own path
+# and gives no flag but the library's; a tree elsewhere gets its prefix from the command line, as
+# --define-prefix cannot derive it from a multiarch library directory (lib/<triplet>/pkgconfig).
+pkg_config=(pkg-config)
+if [[ $prefix == /usr ]]; then
+  flags=$(pkg-config --cflags --libs arraysum | xargs)
+  [[ $flags == -larraysum ]] || fail "pkg-config --cflags --libs arraysum gives '$flags', not -larraysum"
+else
+  export PKG_CONFIG_PATH=$libdir/pkgconfig
+  pkg_config+=(--define-variable=prefix="$prefix")
+fi
+read -ra cflags <<<"$("${pkg_config[@]}" --cflags arraysum)"
+read -ra libs <<<"$("${pkg_config[@]}" --libs arraysum)"
+read -ra static_libs <<<"$("${pkg_config[@]}" --libs --static arraysum)"
 for language in c cpp; do
   compiler=$([[ $language == c ]] && echo gcc || echo g++)
   program=$scratch/pkg-config-shared_$language
@@ -79,6 +96,10 @@ for language in c cpp; do
     "${static_libs[@]}" -Wl,-Bdynamic
   run "pkg-config, static, $compiler" "$program" static
 done
+
+program=$scratch/consumer_1_0
+g++ -O2 -o "$program" "$consumer/consumer_1_0.cpp" "${cflags[@]}" "${libs[@]}"
+run "C++ caller built against 1.0" "$program" shared
 
 if out=$(python3 "$consumer/ctypes_consumer.py" "$library" "$totals" 2>&1); then
   echo "ctypes: $out"

@@ -1,6 +1,6 @@
 /* A caller of the installed library: checks arraySum against each row of totals.txt (the path is
- * the one argument). Written in the common subset of C and C++: consumer.cpp compiles this very
- * file as C++, so that each language's name of arraySum is called. */
+ * the one argument), and that arraySumKernel names a kernel. Written in the common subset of C and
+ * C++: consumer.cpp compiles this very file as C++, so that the header is used from both. */
 #include <arraysum.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,6 +55,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%d wrong of %d totals\n", wrong, rows);
     return 1;
   }
-  printf("%d totals right\n", rows);
+  static const char* const kernels[] = {"avx512fp256", "avx512", "avx2", "sse2",
+                                        "neon",        "vsx",    "vx",   "scalar"};
+  const char* kernel = arraySumKernel();
+  int named = 0;
+  for (size_t i = 0; i < sizeof kernels / sizeof kernels[0]; ++i) {
+    named |= kernel != NULL && strcmp(kernel, kernels[i]) == 0;
+  }
+  if (!named) {
+    fprintf(stderr, "arraySumKernel() returned %s, which names no kernel\n",
+            kernel != NULL ? kernel : "a null pointer");
+    return 1;
+  }
+  printf("%d totals right, kernel %s\n", rows, kernel);
   return 0;
 }

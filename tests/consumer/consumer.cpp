@@ -1,2 +1,3 @@
-// The same checks from C++, which calls arraySum by its C++ name.
+// The same checks from C++. The header declares arraySum with C linkage for C++ too, so this calls
+// the same symbol, arraySum, as the C consumer does.
 #include "consumer.c"
