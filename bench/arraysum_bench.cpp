@@ -27,6 +27,31 @@
 int highwaySum(const int* arr, std::size_t n);
 int eigenSum(const int* arr, std::size_t n);
 
+// hand_kernels.cpp, as each compiler built it: the project's, and with ARRAYSUM_HAND_OTHER (Clang
+// or Gcc) the other's.
+#define ARRAYSUM_HAND_KERNELS(suffix)                         \
+  int sse2Hand##suffix(const int* arr, std::size_t n);        \
+  int sse2HandAligned##suffix(const int* arr, std::size_t n); \
+  int avx2Hand##suffix(const int* arr, std::size_t n);        \
+  int avx2HandAligned##suffix(const int* arr, std::size_t n); \
+  int avx512Hand##suffix(const int* arr, std::size_t n);      \
+  int avx512HandAligned##suffix(const int* arr, std::size_t n);
+#define ARRAYSUM_HAND_CONTENDERS(suffix)                                              \
+  contender<sse2Hand##suffix>("sse2Hand" #suffix, KernelIsa::sse2),                   \
+      contender<sse2HandAligned##suffix>("sse2HandAligned" #suffix, KernelIsa::sse2), \
+      contender<avx2Hand##suffix>("avx2Hand" #suffix, KernelIsa::avx2),               \
+      contender<avx2HandAligned##suffix>("avx2HandAligned" #suffix, KernelIsa::avx2), \
+      contender<avx512Hand##suffix>("avx512Hand" #suffix, KernelIsa::avx512),         \
+      contender<avx512HandAligned##suffix>("avx512HandAligned" #suffix, KernelIsa::avx512)
+extern "C" {
+ARRAYSUM_HAND_KERNELS()
+#if defined(ARRAYSUM_HAND_OTHER)
+#define ARRAYSUM_HAND_OTHER_KERNELS(suffix) ARRAYSUM_HAND_KERNELS(suffix)
+#define ARRAYSUM_HAND_OTHER_CONTENDERS(suffix) ARRAYSUM_HAND_CONTENDERS(suffix)
+ARRAYSUM_HAND_OTHER_KERNELS(ARRAYSUM_HAND_OTHER)
+#endif
+}
+
 namespace {
 
 constexpr std::size_t kOffsets = 16;
@@ -65,134 +90,6 @@ using Sum = int (*)(const int*, std::size_t);
 
 [[gnu::noinline]] int stdReduce(const int* arr, std::size_t n) {
   return static_cast<int>(std::reduce(arr, arr + n, 0U));  // NOLINT(bugprone-fold-init-type)
-}
-
-// The hand-written yardsticks, one per instruction set, each with and without aligning its start:
-// four accumulators over whole vectors; the ints before the first aligned address and after the
-// last whole vector in one masked load each (AVX-512 with a k-mask, AVX2 with vpmaskmovd), or on
-// SSE2 in one in-bounds load that overlaps what was already counted, with those lanes masked off.
-// They exist to measure arraySum against and nothing else.
-
-// The ints that lie before arr in its aligned vector of the given width.
-std::size_t intsBefore(const int* arr, std::size_t bytes) {
-  return reinterpret_cast<std::uintptr_t>(arr) % bytes / sizeof(int);
-}
-
-// The ints from arr up to the next aligned vector, at most n.
-std::size_t intsToAlignment(std::size_t before, std::size_t lanes, std::size_t n) {
-  return before == 0 ? 0 : std::min(n, lanes - before);
-}
-
-// GCC 12 warns that the _mm256_undefined_si256() inside _mm512_reduce_add_epi32 is uninitialized;
-// it is undefined on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-template <bool kAlignStart>
-[[gnu::noinline, gnu::target("avx512f")]] int handAvx512(const int* arr, std::size_t n) {
-  __m512i a0 = _mm512_setzero_si512();
-  __m512i a1 = a0;
-  __m512i a2 = a0;
-  __m512i a3 = a0;
-  std::size_t i = 0;
-  if constexpr (kAlignStart) {
-    // The aligned vector that holds arr[0], with the lanes before arr and past n masked off.
-    i = intsToAlignment(intsBefore(arr, 64), 16, n);
-    a1 = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1U << i) - 1), arr);
-  }
-  for (; i + 64 <= n; i += 64) {
-    a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
-    a1 = _mm512_add_epi32(a1, _mm512_loadu_si512(arr + i + 16));
-    a2 = _mm512_add_epi32(a2, _mm512_loadu_si512(arr + i + 32));
-    a3 = _mm512_add_epi32(a3, _mm512_loadu_si512(arr + i + 48));
-  }
-  for (; i + 16 <= n; i += 16) {
-    a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
-  }
-  const auto tail = static_cast<__mmask16>((1U << (n - i)) - 1);
-  a2 = _mm512_add_epi32(a2, _mm512_maskz_loadu_epi32(tail, arr + i));
-  return _mm512_reduce_add_epi32(
-      _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)));
-}
-#pragma GCC diagnostic pop
-
-[[gnu::always_inline]] inline int horizontalSum(__m128i s4) {
-  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
-  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
-  return _mm_cvtsi128_si32(s4);
-}
-
-// All-one lanes from first to last - 1, all-zero lanes elsewhere.
-[[gnu::target("avx2")]] __m256i lanes256(int first, int last) {
-  const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(first), index),
-                             _mm256_cmpgt_epi32(_mm256_set1_epi32(last), index));
-}
-
-template <bool kAlignStart>
-[[gnu::noinline, gnu::target("avx2")]] int handAvx2(const int* arr, std::size_t n) {
-  __m256i a0 = _mm256_setzero_si256();
-  __m256i a1 = a0;
-  __m256i a2 = a0;
-  __m256i a3 = a0;
-  std::size_t i = 0;
-  if constexpr (kAlignStart) {
-    i = intsToAlignment(intsBefore(arr, 32), 8, n);
-    a1 = _mm256_maskload_epi32(arr, lanes256(0, static_cast<int>(i)));
-  }
-  for (; i + 32 <= n; i += 32) {
-    a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i)));
-    a1 = _mm256_add_epi32(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 8)));
-    a2 = _mm256_add_epi32(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 16)));
-    a3 = _mm256_add_epi32(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 24)));
-  }
-  for (; i + 8 <= n; i += 8) {
-    a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i)));
-  }
-  a2 = _mm256_add_epi32(a2, _mm256_maskload_epi32(arr + i, lanes256(0, static_cast<int>(n - i))));
-  const __m256i s8 = _mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3));
-  return horizontalSum(_mm_add_epi32(_mm256_castsi256_si128(s8), _mm256_extracti128_si256(s8, 1)));
-}
-
-__m128i lanes128(int first, int last) {
-  const __m128i index = _mm_setr_epi32(0, 1, 2, 3);
-  return _mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(first), index),
-                          _mm_cmpgt_epi32(_mm_set1_epi32(last), index));
-}
-
-template <bool kAlignStart>
-[[gnu::noinline]] int handSse2(const int* arr, std::size_t n) {
-  if (n < 4) {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      sum += static_cast<unsigned>(arr[i]);
-    }
-    return static_cast<int>(sum);
-  }
-  __m128i a0 = _mm_setzero_si128();
-  __m128i a1 = a0;
-  __m128i a2 = a0;
-  __m128i a3 = a0;
-  std::size_t i = 0;
-  if constexpr (kAlignStart) {
-    i = intsToAlignment(intsBefore(arr, 16), 4, n);
-    a1 = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(arr)),
-                       lanes128(0, static_cast<int>(i)));
-  }
-  for (; i + 16 <= n; i += 16) {
-    a0 = _mm_add_epi32(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i)));
-    a1 = _mm_add_epi32(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 4)));
-    a2 = _mm_add_epi32(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 8)));
-    a3 = _mm_add_epi32(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 12)));
-  }
-  for (; i + 4 <= n; i += 4) {
-    a0 = _mm_add_epi32(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i)));
-  }
-  // The last four ints, of which the first 4 - (n - i) were counted already.
-  const int left = static_cast<int>(n - i);
-  a2 = _mm_add_epi32(a2,
-                     _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + n - 4)),
-                                   lanes128(4 - left, 4)));
-  return horizontalSum(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
 }
 
 // How many ints to sum: an int for arraySum and its kernels, as callers call them, size_t for the
@@ -285,22 +182,20 @@ using Order = std::optional<std::uint32_t>;
 
 void registerAll(const Order& seed) {
   std::vector<Contender> listed = {
-      contender<arraySum>("arraySum", KernelIsa::sse2),
-      kernel<arraySumSse2>(),
-      kernel<arraySumAvx2>(),
-      kernel<arraySumAvx512>(),
-      kernel<arraySumAvx512Fp256>(),
-      contender<handSse2<false>>("sse2Hand", KernelIsa::sse2),
-      contender<handSse2<true>>("sse2HandAligned", KernelIsa::sse2),
-      contender<handAvx2<false>>("avx2Hand", KernelIsa::avx2),
-      contender<handAvx2<true>>("avx2HandAligned", KernelIsa::avx2),
-      contender<handAvx512<false>>("avx512Hand", KernelIsa::avx512),
-      contender<handAvx512<true>>("avx512HandAligned", KernelIsa::avx512),
-      contender<plainLoop>("plainLoop", KernelIsa::sse2),
-      contender<stdAccumulate>("stdAccumulate", KernelIsa::sse2),
-      contender<stdReduce>("stdReduce", KernelIsa::sse2),
-      contender<highwaySum>("highway", KernelIsa::sse2),
-      contender<eigenSum>("eigen", KernelIsa::sse2),
+    contender<arraySum>("arraySum", KernelIsa::sse2),
+    kernel<arraySumSse2>(),
+    kernel<arraySumAvx2>(),
+    kernel<arraySumAvx512>(),
+    kernel<arraySumAvx512Fp256>(),
+    ARRAYSUM_HAND_CONTENDERS(),
+#if defined(ARRAYSUM_HAND_OTHER)
+    ARRAYSUM_HAND_OTHER_CONTENDERS(ARRAYSUM_HAND_OTHER),
+#endif
+    contender<plainLoop>("plainLoop", KernelIsa::sse2),
+    contender<stdAccumulate>("stdAccumulate", KernelIsa::sse2),
+    contender<stdReduce>("stdReduce", KernelIsa::sse2),
+    contender<highwaySum>("highway", KernelIsa::sse2),
+    contender<eigenSum>("eigen", KernelIsa::sse2),
   };
   std::erase_if(listed, [](const Contender& c) { return !cpuRuns(c.isa); });
   // The report reads which kernel arraySum is bound to from here: the one whose address &arraySum

@@ -39,6 +39,11 @@ awk -v bound="${bound}Kernel" '
     c = 0; for (r = 0; r < rounds; ++r) if ((name, n, r) in t) values[++c] = t[name, n, r]
     return median(values, c) }
   function gbps(name, n) { return (name, n) in ns ? sprintf("%.1f", 4 * n / ns[name, n]) : "-" }
+  # The hand kernels of an instruction set, as either compiler built them.
+  function handsOf(set,    kinds, k, names) {
+    split("Hand HandAligned HandClang HandAlignedClang HandGcc HandAlignedGcc", kinds, " ")
+    names = ""; for (k = 1; k <= 6; ++k) names = names " " set kinds[k]
+    return names }
   function fastest(names, n,    list, i, best) {
     split(names, list, " "); best = ""
     for (i in list) if ((list[i], n) in ns && (best == "" || ns[list[i], n] < ns[best, n])) best = list[i]
@@ -59,7 +64,7 @@ awk -v bound="${bound}Kernel" '
   END {
     for (p = 1; p <= pairCount; ++p) { split(pairs[p], key, SUBSEP); ns[key[1], key[2]] = medianTime(key[1], key[2]) }
     isas = "sse2 avx2 avx512"; split(isas, isa, " ")
-    hands = ""; for (i = 1; i <= 3; ++i) hands = hands " " isa[i] "Hand " isa[i] "HandAligned"
+    hands = ""; for (i = 1; i <= 3; ++i) hands = hands " " handsOf(isa[i])
     libraries = "highway eigen stdReduce stdAccumulate"
     # The table, tab-separated: the header (a ~ where a padded header breaks its line), then how
     # each column aligns, then a row per count.
@@ -73,7 +78,7 @@ awk -v bound="${bound}Kernel" '
       note(n < 16 ? "small" : "dispatched", r, n)
       line = sprintf("%s\t%s\t%s\t%s\t%.2f", human(n), gbps("arraySum", n), best, gbps(best, n), r)
       for (i = 1; i <= 3; ++i) {
-        kernel = isa[i] "Kernel"; own = fastest(isa[i] "Hand " isa[i] "HandAligned", n)
+        kernel = isa[i] "Kernel"; own = fastest(handsOf(isa[i]), n)
         if ((kernel, n) in ns && own != "") { k = speedRatio(kernel, own, n); line = line sprintf("\t%.2f", k); if (n >= 16) note(kernel, k, n) }
         else line = line "\t-"
       }
