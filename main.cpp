@@ -326,16 +326,17 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512F
   return sum64ByteVectors<true>(arr, N);
 }
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__UCLIBC__)  // uClibc defines __GLIBC__ too
 // arraySum is an ifunc (a GNU indirect function): the loader, or a static program's own start-up
 // code, calls resolveArraySum and writes the kernel it returns into the slot that calls of
-// arraySum jump through. Where arraySum is linked into the calling module itself (libarraysum.a,
-// or this file), that happens before main, whatever the binding mode; a caller of the shared
-// library bound lazily runs the resolver at its first call through the PLT instead. The slot is
-// read-only after start-up (inside RELRO) only where the module is linked -z now, as this
-// project's program and shared library are; otherwise it stays writable, as every lazily bound
-// one does. A call costs the one indirect jump beyond the kernel's own code; a wrapper that sums
-// a few ints in place and then jumps measured slower (doc/benchmarks.md).
+// arraySum jump through. Where arraySum is linked into an executable (from libarraysum.a, or this
+// file), that happens before main, whatever the binding mode; a shared object bound lazily (a
+// caller of libarraysum.so.1, or a shared object built from libarraysum.a) runs the resolver at
+// the first call through the PLT instead. The slot is read-only after start-up (inside RELRO) only
+// where the module is linked -z now, as this project's program and shared library are; otherwise
+// it stays writable, as every lazily bound one does. A call costs the one indirect jump beyond the
+// kernel's own code; a wrapper that sums a few ints in place and then jumps measured slower
+// (doc/benchmarks.md).
 //
 // The resolver may run before anything else of the process is ready: in a static program before
 // thread-local storage is set up; in a shared object while the loader relocates it,
@@ -443,9 +444,10 @@ const char* arraySumKernel() noexcept {
 }
 
 #else
-// A C library that binds no ifunc (musl applies no IRELATIVE relocation and ignores the symbol
-// type) gets no choice at run time: arraySum is the widest kernel that the compiler's target flags
-// allow (-march=x86-64-v3 gives AVX2), by alias, so that a call costs nothing beyond the kernel.
+// A C library other than glibc, which may bind no ifunc (musl applies no IRELATIVE relocation and
+// ignores the symbol type; uClibc defines __GLIBC__ without being glibc), gets no choice at run
+// time: arraySum is the widest kernel that the compiler's target flags allow (-march=x86-64-v3
+// gives AVX2), by alias, so that a call costs nothing beyond the kernel.
 #pragma GCC visibility pop
 #if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__BMI2__) && defined(__AVX2__)
 #define ARRAYSUM_FIXED_KERNEL "arraySumAvx512"

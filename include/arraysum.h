@@ -19,11 +19,18 @@
 #define ARRAYSUM_PURE
 #endif
 
-#if defined(__cplusplus)
+/* noexcept for C++11 and later; a C++ file that declares these functions itself must say so too,
+ * unless the header is a system header to it. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define ARRAYSUM_NOEXCEPT noexcept
-extern "C" {
+#elif defined(__cplusplus)
+#define ARRAYSUM_NOEXCEPT throw()
 #else
 #define ARRAYSUM_NOEXCEPT
+#endif
+
+#if defined(__cplusplus)
+extern "C" {
 #endif
 
 /* Returns arr[0] + arr[1] + ... + arr[N-1], wrapping modulo 2^32 as two's complement does, for

@@ -97,6 +97,20 @@ for language in c cpp; do
   run "pkg-config, static, $compiler" "$program" static
 done
 
+# The header under strict language standards: C11, and C++98, which has no
+# noexcept.
+for std in "gcc -std=c11" "g++ -std=c++98"; do
+  read -ra compiler <<<"$std"
+  language=$([[ ${compiler[0]} == gcc ]] && echo c || echo cpp)
+  program=$scratch/pkg-config-${std##*=}_$language
+  if "${compiler[@]}" -pedantic-errors -Wno-long-long -O2 -o "$program" "$consumer/consumer.$language" \
+    "${cflags[@]}" "${libs[@]}" 2>"$scratch/log"; then
+    run "pkg-config, shared, $std" "$program" shared
+  else
+    fail "$std cannot build a caller: $(cat "$scratch/log")"
+  fi
+done
+
 program=$scratch/consumer_1_0
 g++ -O2 -o "$program" "$consumer/consumer_1_0.cpp" "${cflags[@]}" "${libs[@]}"
 run "C++ caller built against 1.0" "$program" shared

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # arraysum as a subproject (FetchContent) of tests/subproject, a C project: with the static library
-# (the default) and with BUILD_SHARED_LIBS. The parent's program must get every total right, and
+# (the default), with BUILD_SHARED_LIBS, and linking the static one by name under BUILD_SHARED_LIBS. The parent's program must get every total right, and
 # the parent's cache, build tree and install must hold nothing of arraysum's but the library the
 # parent links: no build type forced, no option, no CPack file, no program or manual page built,
 # nothing installed but the parent's program and, with BUILD_SHARED_LIBS, libarraysum.so.1.
@@ -9,14 +9,19 @@ set -euo pipefail
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 source "$(dirname "$0")/checks.sh"
 
-# Rows: BUILD_SHARED_LIBS, and the files the parent's install must hold.
-for row in "OFF ./bin/parent" "ON ./bin/parent ./lib/libarraysum.so.1 ./lib/libarraysum.so.1.1.0"; do
-  read -r shared expected <<<"$row"
-  name="subproject, BUILD_SHARED_LIBS=$shared"
-  build=$scratch/build-$shared
-  prefix=$scratch/prefix-$shared
+# Rows: BUILD_SHARED_LIBS, the target the parent links, and the files its install must hold.
+rows=("OFF arraysum::arraysum ./bin/parent"
+  "ON arraysum::arraysum ./bin/parent ./lib/libarraysum.so.1 ./lib/libarraysum.so.1.1.0"
+  "ON arraysum::arraysum_static ./bin/parent")
+for row in "${rows[@]}"; do
+  read -r shared target expected <<<"$row"
+  name="subproject, BUILD_SHARED_LIBS=$shared, linking $target"
+  build=$scratch/build
+  prefix=$scratch/prefix
+  rm -rf "$build" "$prefix"
   if ! cmake -S "$source_dir/tests/subproject" -B "$build" -G Ninja -DLIBRARY_SOURCE_DIR="$source_dir" \
-    -DBUILD_SHARED_LIBS=$shared >"$scratch/log" 2>&1 || ! cmake --build "$build" >>"$scratch/log" 2>&1 ||
+    -DBUILD_SHARED_LIBS=$shared -DLIBRARY_TARGET="$target" >"$scratch/log" 2>&1 ||
+    ! cmake --build "$build" >>"$scratch/log" 2>&1 ||
     ! cmake --install "$build" --prefix "$prefix" >>"$scratch/log" 2>&1; then
     fail "$name does not build: $(tail -n 20 "$scratch/log")"
     continue
