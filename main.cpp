@@ -469,8 +469,12 @@ const char* arraySumKernel() noexcept { return ARRAYSUM_FIXED_KERNEL_NAME; }
 // Where the target's baseline has 16-byte integer vectors, the 16-byte body is arraySum itself:
 // NEON (aarch64, and ARM builds with it), SSE2 (32-bit x86 built with it), VSX (ppc64le, whose
 // POWER8 baseline has it) and the vector facility (s390x built for z13 or later).
+// On a 64-byte boundary, as the x86-64 kernels are, so that its loops lie against cache lines as
+// the compiler placed them, wherever the object puts the function.
 #pragma GCC visibility pop
-int arraySum(const int* arr, int N) noexcept { return sum16ByteVectors(arr, N); }
+[[gnu::aligned(64)]] int arraySum(const int* arr, int N) noexcept {
+  return sum16ByteVectors(arr, N);
+}
 const char* arraySumKernel() noexcept {
 #if defined(__ARM_NEON)
   return "neon";
@@ -486,7 +490,7 @@ const char* arraySumKernel() noexcept {
 #else
 // Elsewhere, the plain loop: there the vector body would only be split into scalar operations.
 #pragma GCC visibility pop
-int arraySum(const int* arr, int N) noexcept {
+[[gnu::aligned(64)]] int arraySum(const int* arr, int N) noexcept {
   unsigned sum = 0;
   for (int i = 0; i < N; ++i) {
     sum += static_cast<unsigned>(arr[i]);

@@ -38,11 +38,12 @@ if [[ $plant == --plant-branch ]]; then
   printf "\\$(printf '%03o' $(((byte - 1) & 255)))" | dd of="$library" bs=1 seek="$at" conv=notrunc status=none
 fi
 # "function<TAB>instruction" for every instruction but no-ops, without addresses, and with jump
-# targets as offsets into their function.
+# targets as offsets into their function, named arraySum under either of its names (objdump labels
+# the one function by either).
 listing() {
   "$objdump" -d -w --no-show-raw-insn "$1" | awk -F'\t' '
     /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); next }
-    /^ *[0-9a-f]+:\t/ { insn = $2; gsub(/[0-9a-f]+ </, "<", insn); sub(/ *#.*$/, "", insn)
+    /^ *[0-9a-f]+:\t/ { insn = $2; gsub(/[0-9a-f]+ </, "<", insn); gsub(/<_Z8arraySumPKii/, "<arraySum", insn); sub(/ *#.*$/, "", insn)
       if (insn !~ /^((data16|cs) )*nop/) print fn "\t" insn }'
 }
 ours=$(listing "$library")
