@@ -351,9 +351,11 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512F
 // name C++ callers linked against version 1.0 call, is a second ifunc of the same resolver.
 //
 // A kernel may use an instruction set where the CPU has the instructions and the OS saves their
-// registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). The AVX-512
-// kernels need F and VL, BMI2 for their tail's mask, and AVX2, which their reductions and the
-// kernel they hand arrays from memory to use. The datapath leaf is read only where they can run.
+// registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). Every
+// kernel but SSE2's runs VEX-encoded AVX instructions, and AVX2's CPUID bit does not report AVX
+// (the SDM detects AVX2 as AVX first), so they need AVX's bit too. The AVX-512 kernels need F and
+// VL, BMI2 for their tail's mask, and AVX2, which their reductions and the kernel they hand arrays
+// from memory to use. The datapath leaf is read only where they can run.
 // The kernels are [[gnu::used]]: only this assembly names them.
 __asm__(R"(
   .pushsection .text
@@ -373,6 +375,8 @@ resolveArraySum:
   movl $1, %eax
   cpuid
   btl $27, %ecx                 # OSXSAVE: the OS manages XCR0, and xgetbv runs
+  jnc .LarraySumSse2
+  btl $28, %ecx                 # AVX, which every kernel but SSE2's runs
   jnc .LarraySumSse2
   xorl %ecx, %ecx
   xgetbv                        # XCR0's low half, in eax
