@@ -1,6 +1,6 @@
-"""Compares the loads a build of the unmodified main.cpp makes with those model.py predicts.
+"""Compares the loads the shipped kernels make with those model.py predicts.
 
-record_loads (record_loads.cpp, linked with main.cpp's kernels) calls each kernel this CPU and
+record_loads (record_loads.cpp, linked with the shipped object) calls each kernel this CPU and
 valgrind run, under valgrind's lackey, which prints every load with its address and size. For
 each call the loads inside the array's region must be those the model predicts for that N and
 address: the same (address, size) pairs, each as often. The calls are every N from 0 to 1100 at

@@ -1,4 +1,4 @@
-// Calls main.cpp's kernels, linked from the unmodified file, on arrays in a region of their own,
+// Calls main.cpp's kernels, linked from the shipped object, on arrays in a region of their own,
 // for a recording of their loads (valgrind's lackey) that check_loads.py compares with the model.
 //
 //   record_loads --cpu     the kernels this CPU runs, by the model's names
