@@ -11,10 +11,10 @@ A masked AVX-512 load is predicted as the lanes its mask selects, each a 4-byte 
 address: valgrind records its guarded loads that way. Valgrind runs no AVX-512, so here those
 kernels are skipped, with a message; where a CPU and a valgrind both run them, they are checked.
 
-The compiler may read a vector the source reads once more (GCC hoists the first vector's load
-above the choice between the short and the long path, and so reads it also where the long path
-reads it only in its block loop): a call that makes every predicted load, as often or more, and
-no other, passes, and is counted and reported. Any other difference fails.
+The compiler may read the first vector once more than the source does (GCC hoists its load above
+the choice between the short and the long path, and so reads it also where the long path reads it
+again in its block loop): a call that makes the predicted loads and that one besides passes, and
+is counted and reported. Any other difference fails, a repeat of any other load among them.
 
 Exits 0 when every recorded call matches, 1 when one does not or a total is wrong, and 77 (a
 skip) when valgrind is missing, unless CI is set.
@@ -35,6 +35,8 @@ import model
 import prove
 
 GRID_N = range(0, 1101)
+# Each kernel's vector width, of which the first vector is the one GCC may read again.
+VECTOR_BYTES = {"sse2": 16, "avx2": 32, "avx512": 64, "avx512fp256": 64}
 GRID_OFFSETS = range(0, 64, 4)
 OPENING = [1023 - k for k in range(8)]
 MARKER_INTS = 1024
@@ -46,9 +48,9 @@ def kernels_run(command):
     return set(out.split())
 
 
-def rows_for(kernel, witnesses):
+def rows_for(kernel, witnesses, max_n):
     """The calls to record: (N, byte offset of arr past a page boundary)."""
-    rows = [(n, offset) for n in GRID_N for offset in GRID_OFFSETS]
+    rows = [(n, offset) for n in GRID_N if n <= max_n for offset in GRID_OFFSETS]
     # Counts the code compares against, whatever the grid covers: a changed constant moves them.
     around = [model.K_ALIGN_FROM_BYTES // 4]
     if kernel == "avx512fp256":
@@ -69,6 +71,14 @@ def predicted(kernel, n, addr):
         else:
             loads[load] += 1
     return loads, trace.failed
+
+
+def known_repeat(kernel, n, arr):
+    """The one load the build may make beyond the model's: GCC hoists the first vector's load above
+    the choice between the short and the long path, and so reads the first vector again where the
+    long path reads it in its block loop or its aligned head."""
+    width = VECTOR_BYTES[kernel]
+    return collections.Counter({(arr, width): 1})
 
 
 def record(driver, valgrind, kernel, rows, scratch):
@@ -120,10 +130,10 @@ def record(driver, valgrind, kernel, rows, scratch):
     return run.stdout, base, int(header[8]), calls[:-1]
 
 
-def check_kernel(driver, valgrind, kernel, witnesses):
+def check_kernel(driver, valgrind, kernel, witnesses, max_n):
     """Records the kernel and compares: (lines to print, whether every call matched)."""
     started = time.monotonic()
-    rows = rows_for(kernel, witnesses)
+    rows = rows_for(kernel, witnesses, max_n)
     with tempfile.TemporaryDirectory() as scratch:
         output, base, narrow_from, calls = record(driver, valgrind, kernel, rows, scratch)
     lines, mismatches, repeats = [], [], 0
@@ -136,7 +146,7 @@ def check_kernel(driver, valgrind, kernel, witnesses):
         if failed:
             mismatches.append(f"N={n} offset {offset}: the model's own checks fail: {failed}")
         elif loads != wanted:
-            if set(loads) == set(wanted) and not wanted - loads:
+            if loads - wanted == known_repeat(kernel, n, arr) and not wanted - loads:
                 repeats += 1
                 continue
 
@@ -163,8 +173,11 @@ def check_kernel(driver, valgrind, kernel, witnesses):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("driver", help="record_loads, built from the unmodified main.cpp")
+    parser.add_argument("driver", help="record_loads, linked with the shipped object")
     parser.add_argument("--valgrind", default=shutil.which("valgrind"))
+    parser.add_argument("--kernels", help="record only these, comma-separated")
+    parser.add_argument("--max-n", type=int, default=GRID_N[-1],
+                        help="the grid's largest N (the counts around thresholds stay)")
     args = parser.parse_args()
     if not args.valgrind or not os.access(args.valgrind, os.X_OK):
         print("valgrind is missing: the recorded loads cannot be checked")
@@ -178,7 +191,7 @@ def main():
             print(f"SKIP {kernel}: this CPU does not run it")
         elif kernel not in under_valgrind:
             print(f"SKIP {kernel}: this CPU runs it, valgrind does not")
-        else:
+        elif not args.kernels or kernel in args.kernels.split(","):
             recorded.append(kernel)
     witnesses = collections.defaultdict(list)
     for result in prove.prove_kernels(recorded, witnesses_only=True):
@@ -187,8 +200,8 @@ def main():
         f"{k} {' '.join(f'N={n}@{a % 4096:#x}' for n, a in w)}" for k, w in witnesses.items()))
     ok = True
     with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
-        jobs = [pool.submit(check_kernel, args.driver, args.valgrind, kernel, witnesses[kernel])
-                for kernel in recorded]
+        jobs = [pool.submit(check_kernel, args.driver, args.valgrind, kernel, witnesses[kernel],
+                            args.max_n) for kernel in recorded]
         for job in jobs:
             lines, matched = job.result()
             print("\n".join(lines))
