@@ -30,8 +30,11 @@ for row in "${builds[@]}"; do
     fail "$name does not build: $(tail -n 30 "$scratch/log")"
     continue
   fi
-  # All but the z3 proof, which reads the model and not the build, and runs in the presets' builds.
-  if ! (cd "$build" && ctest -C Release --output-on-failure --parallel "$jobs" -E '^KernelIndexProof') \
+  # All but the proof: the z3 proof reads the model, not the build, and the recorded loads are the
+  # shipped object's, which no generator or LTO setting changes (it is never LTO-compiled); the
+  # presets' builds run both.
+  if ! (cd "$build" && ctest -C Release --output-on-failure --parallel "$jobs" \
+    -E '^(KernelIndexProof|RecordedLoads)') \
     >"$scratch/log" 2>&1; then
     fail "$name: the suite fails: $(grep -E 'tests passed|\(Failed\)|\*\*\*' "$scratch/log")"
   else
