@@ -17,13 +17,7 @@ set -euo pipefail
 prefix=$(cd "$1" && pwd)
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
 totals=$consumer/totals.txt
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/checks.sh"
 
 library=$(find "$prefix" -name libarraysum.so.1 | head -n 1)
 [[ -n $library ]] || { echo "no libarraysum.so.1 under $prefix"; exit 1; }
@@ -121,7 +115,4 @@ else
   fail "ctypes: $out"
 fi
 
-if ((failures > 0)); then
-  exit 1
-fi
-echo "every consumer of the library under $prefix got every total right"
+finish "every consumer of the library under $prefix got every total right"
