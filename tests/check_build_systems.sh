@@ -30,11 +30,11 @@ for row in "${builds[@]}"; do
     fail "$name does not build: $(tail -n 30 "$scratch/log")"
     continue
   fi
-  # All but the proof: the z3 proof reads the model, not the build, and the recorded loads are the
-  # shipped object's, which no generator or LTO setting changes (it is never LTO-compiled); the
-  # presets' builds run both.
+  # All but the proofs: the model's reads the model, not the build, and the machine code's proof
+  # and the recorded loads are the shipped object's, which no generator or LTO setting changes (it
+  # is never LTO-compiled); the presets' builds run them.
   if ! (cd "$build" && ctest -C Release --output-on-failure --parallel "$jobs" \
-    -E '^(KernelIndexProof|RecordedLoads)') \
+    -E '^(KernelIndexProof|RecordedLoads|MachineCodeProof)') \
     >"$scratch/log" 2>&1; then
     fail "$name: the suite fails: $(grep -E 'tests passed|\(Failed\)|\*\*\*' "$scratch/log")"
   else

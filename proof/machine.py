@@ -1,0 +1,1269 @@
+"""Proves from the shipped object's machine code that each x86-64 kernel reads only arr[0..N-1] and
+adds each element once, for every N in the int range and every 4-byte-aligned arr.
+
+The object is read with objdump; nothing of main.cpp or model.py is read. Each kernel's
+instructions run symbolically on z3 bit-vectors: arr, N and the upper half of rsi (which the ABI
+leaves undefined) are free, every other register holds what the caller left, and a branch that
+both ways some N and arr can take forks the path. A lane of a vector register (and a general
+register) is a value the code knows, plus the array elements added into it, each kept as its byte
+offset from arr and the condition (a mask bit, an AND mask) under which it is added. On every path
+z3 proves:
+
+  bounds    each lane every load reads lies in arr[0..max(N,0)-1] at a multiple of 4 from arr;
+            for a masked load, the lanes its mask selects (the others are not read);
+  aligned   a legacy SSE instruction's 16-byte memory operand is 16-byte aligned;
+  once      the returned eax is the sum of arr[i] for 0 <= i < N, each once, and nothing else;
+  handover  arraySumAvx512Fp256 hands the array to arraySumAvx2 exactly when N is at least
+            arraySumFp256NarrowFromInts, read from the object;
+
+and that the code writes no memory, calls nothing, and never branches on, shifts or addresses
+memory by a value computed from the array's contents.
+
+A loop is the one shape the kernels' loops have: a straight run of instructions that ends in a
+conditional jump back to its start. It runs by induction, not unrolled. One iteration from the
+entry state gives each register's step, which must be a constant; from the state at a free
+iteration t (registers stepped t times, each accumulator lane holding what the t iterations
+before it added) the body runs once, and it must step every register by that constant again and
+only add to the accumulators. The exit condition gives the last iteration E in closed form, which
+z3 proves is where the loop stops and that it does not stop before; every load of iteration t is
+proved in bounds for all t <= E, and after the loop each accumulator lane holds the loop's loads
+for t = 0..E. An instruction, operand or loop shape this file does not know fails the proof.
+
+The same interpreter runs concretely (emulate()), to give the loads one call makes as valgrind
+would record them; check_loads.py compares those of the AVX-512 kernels, which valgrind cannot
+run, with model.py's predictions.
+
+Exits 0 when every kernel is proved, 1 otherwise, and 77 (a skip) when z3 is missing, unless CI
+is set.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import time
+
+try:
+    import z3
+except ImportError:  # pragma: no cover
+    z3 = None
+
+KERNELS = {"sse2": "arraySumSse2", "avx2": "arraySumAvx2", "avx512": "arraySumAvx512",
+           "avx512fp256": "arraySumAvx512Fp256"}
+BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
+
+
+class Unsupported(Exception):
+    """Code the interpreter cannot model: the proof fails rather than assume anything of it."""
+
+
+# Values: a Python int (unsigned, below 2^width) where the code knows it, or a z3 bit-vector.
+# Every operation folds ints, so the concrete interpreter never builds a z3 term.
+
+def _sym(*xs):
+    return any(z3 is not None and isinstance(x, z3.ExprRef) for x in xs)
+
+
+def _mask(w):
+    return (1 << w) - 1
+
+
+def _bv(x, w):
+    return x if _sym(x) else z3.BitVecVal(x, w)
+
+
+def add(a, b, w):
+    return _bv(a, w) + _bv(b, w) if _sym(a, b) else (a + b) & _mask(w)
+
+
+def sub(a, b, w):
+    return _bv(a, w) - _bv(b, w) if _sym(a, b) else (a - b) & _mask(w)
+
+
+def mul(a, b, w):
+    return _bv(a, w) * _bv(b, w) if _sym(a, b) else (a * b) & _mask(w)
+
+
+def band(a, b, w):
+    return _bv(a, w) & _bv(b, w) if _sym(a, b) else a & b
+
+
+def bor(a, b, w):
+    return _bv(a, w) | _bv(b, w) if _sym(a, b) else a | b
+
+
+def bxor(a, b, w):
+    return _bv(a, w) ^ _bv(b, w) if _sym(a, b) else a ^ b
+
+
+def bnot(a, w):
+    return ~a if _sym(a) else a ^ _mask(w)
+
+
+def lshr(a, k, w):
+    if _sym(a, k):
+        return z3.LShR(_bv(a, w), _bv(k, w))
+    return a >> k if k < w else 0
+
+
+def shl(a, k, w):
+    if _sym(a, k):
+        return _bv(a, w) << _bv(k, w)
+    return (a << k) & _mask(w) if k < w else 0
+
+
+def low(a, w):
+    return z3.Extract(w - 1, 0, a) if _sym(a) else a & _mask(w)
+
+
+def zext(a, frm, to):
+    return z3.ZeroExt(to - frm, a) if _sym(a) else a
+
+
+def sext(a, frm, to):
+    if _sym(a):
+        return z3.SignExt(to - frm, a)
+    return a | (_mask(to) ^ _mask(frm)) if a >> (frm - 1) else a
+
+
+def signed(a, w):
+    return a - (1 << w) if a >> (w - 1) else a
+
+
+def eq(a, b, w):
+    return _bv(a, w) == _bv(b, w) if _sym(a, b) else a == b
+
+
+def ult(a, b, w):
+    return z3.ULT(_bv(a, w), _bv(b, w)) if _sym(a, b) else a < b
+
+
+def slt(a, b, w):
+    return _bv(a, w) < _bv(b, w) if _sym(a, b) else signed(a, w) < signed(b, w)
+
+
+def not_(c):
+    return z3.Not(c) if _sym(c) else not c
+
+
+def and_(*cs):
+    if any(c is False for c in cs):
+        return False
+    rest = [c for c in cs if c is not True]
+    return True if not rest else rest[0] if len(rest) == 1 else z3.And(*rest)
+
+
+def or_(*cs):
+    if any(c is True for c in cs):
+        return True
+    rest = [c for c in cs if c is not False]
+    return False if not rest else rest[0] if len(rest) == 1 else z3.Or(*rest)
+
+
+def ite(c, a, b, w):
+    if c is True or c is False:
+        return a if c else b
+    return z3.If(c, _bv(a, w), _bv(b, w))
+
+
+# A value: what the code knows of it, plus the array elements added into it. An element is a
+# Term, its byte offset from arr and the condition under which it is added, or a LoopTerm, the
+# elements a loop's iterations 0..last added at offsets first, first + stride, ...
+Term = collections.namedtuple("Term", "offset guard base lane")
+LoopTerm = collections.namedtuple("LoopTerm", "first stride last base lane")
+Value = collections.namedtuple("Value", "known terms")
+
+
+def known(x):
+    return Value(x, ())
+
+
+def _plain(v, what):
+    """v's value, which must not depend on the array's contents."""
+    if v is None:
+        raise Unsupported(f"{what} reads a register the caller did not set")
+    if v.terms:
+        raise Unsupported(f"{what} uses a value computed from the array's contents")
+    return v.known
+
+
+def guarded(v, condition):
+    if condition is True:
+        return v
+    if v.terms and any(isinstance(t, LoopTerm) for t in v.terms):
+        raise Unsupported("a loop's sum under a mask")
+    return Value(v.known, tuple(t._replace(guard=and_(t.guard, condition)) for t in v.terms))
+
+
+def select(condition, a, b, w=32):
+    """condition ? a : b, lane by lane as a mask bit chooses."""
+    if condition is True or condition is False:
+        return a if condition else b
+    # What both sides hold is added either way: a merge-masked add to an accumulator keeps the
+    # accumulator's own elements unguarded, loops' sums among them.
+    common = 0
+    while common < min(len(a.terms), len(b.terms)) and a.terms[common] is b.terms[common]:
+        common += 1
+    rest_a, rest_b = Value(0, a.terms[common:]), Value(0, b.terms[common:])
+    return Value(ite(condition, a.known, b.known, w), a.terms[:common]
+                 + guarded(rest_a, condition).terms + guarded(rest_b, not_(condition)).terms)
+
+
+def vadd(a, b, w=32):
+    return Value(add(a.known, b.known, w), a.terms + b.terms)
+
+
+GPR = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"] + [f"r{k}" for k in range(8, 16)]
+GPR32 = {"eax": "rax", "ecx": "rcx", "edx": "rdx", "ebx": "rbx", "esp": "rsp", "ebp": "rbp",
+         "esi": "rsi", "edi": "rdi", **{f"r{k}d": f"r{k}" for k in range(8, 16)}}
+WIDTHS = {"BYTE": 1, "WORD": 2, "DWORD": 4, "QWORD": 8, "XMMWORD": 16, "YMMWORD": 32,
+          "ZMMWORD": 64}
+
+
+class Insn:
+    __slots__ = ("addr", "end", "mnemonic", "operands", "target", "rip_target")
+
+    def __init__(self, addr, mnemonic, operands):
+        self.addr, self.mnemonic, self.operands = addr, mnemonic, operands
+        self.end = self.target = self.rip_target = None
+
+    def __repr__(self):
+        return f"{self.addr:#x}: {self.mnemonic} {','.join(self.operands)}"
+
+
+def _split_operands(text):
+    out, depth, cur = [], 0, ""
+    for ch in text:
+        if ch in "[{":
+            depth += 1
+        elif ch in "]}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            out.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        out.append(cur.strip())
+    return out
+
+
+class Object:
+    """The code, data and symbols of one object file, as objdump reads them."""
+
+    def __init__(self, path, objdump="objdump"):
+        self.path = path
+        dis = subprocess.run([objdump, "-dr", "--no-show-raw-insn", "-M", "intel", "-j", ".text",
+                              path], check=True, capture_output=True, text=True).stdout
+        self.insns, self.symbols, order = {}, {}, []
+        for line in dis.splitlines():
+            m = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
+            if m:
+                self.symbols[m.group(2)] = int(m.group(1), 16)
+                continue
+            m = re.match(r"^\s+([0-9a-f]+):\s+(R_X86_64_\w+)\s+(\S+)$", line)
+            if m:
+                order[-1].rip_target = (int(m.group(1), 16), m.group(2), m.group(3))
+                continue
+            m = re.match(r"^\s+([0-9a-f]+):\t(\S+)\s*(.*?)\s*(?:#.*)?$", line)
+            if m:
+                insn = Insn(int(m.group(1), 16), m.group(2), [])
+                rest = m.group(3)
+                jump = re.match(r"^([0-9a-f]+) <[^>]+>$", rest)
+                if jump and (insn.mnemonic.startswith("j") or insn.mnemonic == "call"):
+                    insn.target = int(jump.group(1), 16)
+                else:
+                    insn.operands = _split_operands(rest)
+                if order:
+                    order[-1].end = insn.addr
+                order.append(insn)
+                self.insns[insn.addr] = insn
+        self.sections = self._sections(objdump)
+
+    def _sections(self, objdump):
+        dump = subprocess.run([objdump, "-s", self.path], check=True, capture_output=True,
+                              text=True).stdout
+        sections, name = {}, None
+        for line in dump.splitlines():
+            m = re.match(r"^Contents of section (\S+):$", line)
+            if m:
+                name = m.group(1)
+                sections[name] = bytearray()
+                continue
+            m = re.match(r"^ ([0-9a-f]+) ((?:[0-9a-f]{2,8} ?){1,4})", line)
+            if m and name:
+                sections[name] += bytes.fromhex(m.group(2).replace(" ", ""))
+        return sections
+
+    def constant(self, insn):
+        """The section and offset a rip-relative operand of insn reads, from its relocation."""
+        if insn.rip_target is None:
+            raise Unsupported(f"{insn}: a rip-relative operand without a relocation")
+        at, kind, target = insn.rip_target
+        m = re.match(r"^([.\w]+)([+-]0x[0-9a-f]+)?$", target)
+        if kind != "R_X86_64_PC32" or not m or m.group(1) not in self.sections:
+            raise Unsupported(f"{insn}: relocation {kind} {target}")
+        addend = int(m.group(2) or "0", 16)
+        # PC32 stores S + A - P; the CPU adds the end of the instruction, end - P past P.
+        return m.group(1), addend + (insn.end - at)
+
+    def symbol_value(self, name, size=8):
+        """The little-endian value of a data symbol, from the symbol table."""
+        table = subprocess.run(["objdump", "-t", self.path], check=True, capture_output=True,
+                               text=True).stdout
+        for line in table.splitlines():
+            fields = line.split()
+            if fields and fields[-1] == name:
+                offset = int(fields[0], 16)
+                section = next(f for f in fields[1:] if f.startswith("."))
+                data = self.sections[section][offset:offset + size]
+                return int.from_bytes(data, "little")
+        raise Unsupported(f"{name} is not in {self.path}")
+
+
+class Failure(Exception):
+    pass
+
+
+class Prover:
+    """Discharges obligations, symbolically with z3 or concretely, and collects failures."""
+
+    def __init__(self, symbolic, verbose=False):
+        self.symbolic, self.verbose = symbolic, verbose
+        self.failures = []
+        self.queries = 0
+
+    def holds(self, state, condition, extra=()):
+        """Whether condition holds on every input the path (and extra) allows, and a counterexample."""
+        if condition is True or condition is False:
+            return condition, None
+        self.queries += 1
+        solver = z3.Solver()
+        solver.add(*state.assumed, *extra, z3.Not(condition))
+        began = time.monotonic()
+        result = solver.check()
+        if self.verbose:
+            print(f"  {time.monotonic() - began:6.2f} s {result} at {state.pc:#x}", flush=True)
+        if result == z3.unsat:
+            return True, None
+        return False, solver.model()
+
+    def feasible(self, state, condition):
+        if condition is True or condition is False:
+            return condition
+        self.queries += 1
+        solver = z3.Solver()
+        solver.add(*state.assumed, condition)
+        return solver.check() != z3.unsat
+
+    def require(self, state, prop, condition, what, extra=()):
+        ok, m = self.holds(state, condition, extra)
+        if not ok:
+            self.failures.append(f"{prop} fails at {state.pc:#x}: {what}"
+                                 + (f"; counterexample {describe(m)}" if m is not None else ""))
+
+
+def describe(m):
+    values = [f"N={m.eval(N_SYM, model_completion=True).as_signed_long()}",
+              f"arr={m.eval(ARR_SYM, model_completion=True).as_long():#x}"]
+    for d in m.decls():
+        if d.name() in ("t", "J"):
+            values.append(f"{d.name()}={m[d].as_long()}")
+    return ", ".join(values)
+
+
+if z3 is not None:
+    N_SYM = z3.BitVec("N", 32)
+    ARR_SYM = z3.BitVec("arr", 64)
+    J_SYM = z3.BitVec("J", 64)  # an element, by its byte offset from arr
+    T_SYM = z3.BitVec("t", 64)  # a loop's iteration
+
+
+class State:
+    __slots__ = ("pc", "gpr", "vec", "k", "flags", "assumed", "arr", "n", "handed", "loads",
+                 "track", "deferred", "loop_guard")
+
+    def copy(self):
+        s = State.__new__(State)
+        for name in State.__slots__:
+            setattr(s, name, getattr(self, name))
+        s.gpr, s.vec, s.k = dict(self.gpr), list(self.vec), list(self.k)
+        s.assumed, s.loads = list(self.assumed), self.loads if self.loads is None else list(self.loads)
+        s.deferred = None if self.deferred is None else self.deferred
+        return s
+
+    def four_n(self):
+        n = self.n
+        return ite(slt(0, n, 32), shl(zext(n, 32, 64), 2, 64), 0, 64)
+
+    def map(self, f):
+        """The state with f applied to every z3 term it holds (a substitution)."""
+
+        def value(v):
+            if v is None:
+                return None
+            return Value(f(v.known), tuple(
+                Term(f(t.offset), f(t.guard), f(t.base), t.lane) if isinstance(t, Term)
+                else LoopTerm(f(t.first), t.stride, f(t.last), f(t.base), t.lane)
+                for t in v.terms))
+
+        s = self.copy()
+        s.gpr = {r: value(v) for r, v in self.gpr.items()}
+        s.vec = [None if lanes is None else tuple(value(v) for v in lanes) for lanes in self.vec]
+        s.k = [None if bits is None else tuple(f(b) for b in bits) for bits in self.k]
+        if self.flags is not None:
+            kind, a, b, res, w = self.flags
+            s.flags = (kind, f(a), f(b), f(res), w)
+        return s
+
+
+def _subst(pairs):
+    def f(x):
+        return z3.simplify(z3.substitute(x, *pairs)) if _sym(x) else x
+    return f
+
+
+class Machine:
+    """Runs one kernel of an object, symbolically (prove) or on one N and address (emulate)."""
+
+    def __init__(self, obj, prover):
+        self.obj, self.prover = obj, prover
+        self.kernel_starts = {self.obj.symbols[name]: name for name in KERNELS.values()
+                              if name in self.obj.symbols}
+        self.loops = self._loops()
+
+    def _loops(self):
+        """Each loop head: the address of the conditional jump back to it, ending a straight run."""
+        loops = {}
+        targets = collections.Counter(i.target for i in self.obj.insns.values() if i.target)
+        for insn in self.obj.insns.values():
+            if insn.target is not None and insn.target <= insn.addr and insn.mnemonic != "jmp":
+                body = [i for a, i in self.obj.insns.items() if insn.target <= a < insn.addr]
+                if any(i.target is not None or i.mnemonic in ("ret", "call") for i in body):
+                    continue  # a jump back, not a loop of this shape; a cycle through it fails
+                if any(targets[i.addr] for i in body if i.addr != insn.target):
+                    raise Unsupported(f"{insn}: a jump into a loop's body")
+                loops[insn.target] = insn
+        return loops
+
+    # Registers
+
+    def read_gpr(self, s, name):
+        base, width = (name, 64) if name in s.gpr or name in GPR else (GPR32.get(name), 32)
+        if base is None:
+            raise Unsupported(f"register {name}")
+        if s.track is not None and base not in s.track[1]:
+            s.track[0].add(base)
+        v = s.gpr.get(base)
+        if v is None:
+            raise Unsupported(f"{name} read before the kernel sets it")
+        return v if width == 64 else Value(low(v.known, 32), v.terms)
+
+    def write_gpr(self, s, name, v):
+        if name in GPR:
+            base, width = name, 64
+        elif name in GPR32:
+            base, width = GPR32[name], 32
+        else:
+            raise Unsupported(f"register {name}")
+        if s.track is not None:
+            s.track[1].add(base)
+        s.gpr[base] = v if width == 64 else Value(zext(low(v.known, 32), 32, 64), v.terms)
+
+    @staticmethod
+    def vreg(name):
+        m = re.match(r"^([xyz])mm(\d+)$", name)
+        return (int(m.group(2)), {"x": 4, "y": 8, "z": 16}[m.group(1)]) if m else None
+
+    def read_vec(self, s, name, lanes=None):
+        number, width = self.vreg(name)
+        if s.track is not None and ("v", number) not in s.track[1]:
+            s.track[0].add(("v", number))
+        stored = s.vec[number]
+        count = lanes or width
+        if stored is None or any(v is None for v in stored[:count]):
+            raise Unsupported(f"{name} read before the kernel sets it")
+        return list(stored[:count])
+
+    def write_vec(self, s, name, values, legacy):
+        number, width = self.vreg(name)
+        if s.track is not None:
+            s.track[1].add(("v", number))
+        old = s.vec[number] or (None,) * 16
+        if legacy:  # SSE keeps the bits above the xmm register
+            s.vec[number] = tuple(values[:4]) + tuple(old[4:])
+        else:  # VEX and EVEX clear them
+            s.vec[number] = tuple(values) + (known(0),) * (16 - len(values))
+
+    def read_k(self, s, name):
+        number = int(name[1:])
+        if s.track is not None and ("k", number) not in s.track[1]:
+            s.track[0].add(("k", number))
+        if s.k[number] is None:
+            raise Unsupported(f"{name} read before the kernel sets it")
+        return s.k[number]
+
+    def write_k(self, s, name, bits):
+        number = int(name[1:])
+        if s.track is not None:
+            s.track[1].add(("k", number))
+        s.k[number] = tuple(bits) + (False,) * (16 - len(bits))
+
+    def read_flags(self, s, insn):
+        if s.track is not None and "flags" not in s.track[1]:
+            s.track[0].add("flags")
+        if s.flags is None:
+            raise Unsupported(f"{insn}: flags read before the kernel sets them")
+        return s.flags
+
+    def set_flags(self, s, kind, a, b, res, w):
+        if s.track is not None:
+            s.track[1].add("flags")
+        s.flags = (kind, a, b, res, w)
+
+    def condition(self, s, insn, cc):
+        kind, a, b, res, w = self.read_flags(s, insn)
+        zf = eq(res, 0, w)
+        if kind == "sub":
+            table = {"e": zf, "ne": not_(zf), "l": slt(a, b, w), "ge": not_(slt(a, b, w)),
+                     "le": or_(zf, slt(a, b, w)), "g": and_(not_(zf), not_(slt(a, b, w))),
+                     "b": ult(a, b, w), "ae": not_(ult(a, b, w)),
+                     "be": or_(zf, ult(a, b, w)), "a": and_(not_(zf), not_(ult(a, b, w)))}
+        elif kind == "logic":  # CF and OF cleared
+            sf = slt(res, 0, w)
+            table = {"e": zf, "ne": not_(zf), "l": sf, "ge": not_(sf), "le": or_(zf, sf),
+                     "g": and_(not_(zf), not_(sf)), "b": False, "ae": True, "be": zf,
+                     "a": not_(zf)}
+        else:  # a shift or an add: only the zero flag is modelled
+            table = {"e": zf, "ne": not_(zf)}
+        if cc not in table:
+            raise Unsupported(f"{insn}: condition {cc} after {kind}")
+        return table[cc]
+
+    # Operands
+
+    def address(self, s, insn, text):
+        m = re.match(r"^(?:(\w+) PTR )?\[(.*)\]$", text)
+        if not m:
+            raise Unsupported(f"{insn}: operand {text}")
+        expr = m.group(2).replace("-", "+-")
+        total = 0
+        for part in [p for p in expr.split("+") if p]:
+            if re.match(r"^-?0x[0-9a-f]+$|^-?\d+$", part):
+                total = add(total, int(part, 0) & _mask(64), 64)
+            elif "*" in part:
+                reg, scale = part.split("*")
+                total = add(total, mul(_plain(self.read_gpr(s, reg), str(insn)), int(scale), 64),
+                            64)
+            elif part == "rip":
+                return ("rip", self.obj.constant(insn))
+            else:
+                total = add(total, _plain(self.read_gpr(s, part), str(insn)), 64)
+        return total
+
+    def width_of(self, text):
+        m = re.match(r"^(\w+) PTR ", text)
+        return WIDTHS[m.group(1)] if m else None
+
+    def load(self, s, insn, text, lanes, guards=None):
+        """The lanes (4 bytes each) that the memory operand text reads, each under its mask bit."""
+        where = self.address(s, insn, text)
+        if isinstance(where, tuple):
+            section, offset = where[1]
+            data = self.obj.sections[section]
+            if offset + 4 * lanes > len(data) or offset < 0:
+                raise Unsupported(f"{insn}: a constant outside {section}")
+            return [known(int.from_bytes(data[offset + 4 * k:offset + 4 * k + 4], "little"))
+                    for k in range(lanes)]
+        guards = guards or [True] * lanes
+        offset = sub(where, s.arr, 64)
+        size = 4 * lanes
+        legacy = not insn.mnemonic.startswith("v") and size == 16 and insn.mnemonic not in (
+            "movdqu", "movups", "lddqu")
+        if legacy:
+            self.oblige(s, "aligned", eq(low(where, 4), 0, 4),
+                        f"{insn}: a legacy SSE operand is 16-byte aligned")
+        four_n = s.four_n()
+        for lane in range(lanes):
+            at = add(offset, 4 * lane, 64)
+            self.oblige(s, "bounds", or_(not_(guards[lane]), and_(
+                ult(at, four_n, 64), eq(low(at, 2), 0, 2))),
+                f"{insn}: lane {lane} lies in arr[0..N-1]")
+        if s.loads is not None:
+            if all(g is True for g in guards):
+                s.loads.append((where, size))
+            else:
+                s.loads.extend((add(where, 4 * k, 64), 4) for k in range(lanes) if guards[k])
+        if _sym(offset):
+            offset = z3.simplify(offset)
+        guards = [z3.simplify(g) if _sym(g) else g for g in guards]
+        return [Value(0, (Term(add(offset, 4 * k, 64), guards[k], offset, k),))
+                for k in range(lanes)]
+
+    def oblige(self, s, prop, condition, what):
+        if s.deferred is not None:
+            s.deferred.append((prop, condition, what, s.pc))
+        else:
+            self.prover.require(s, prop, condition, what)
+
+    def source(self, s, insn, text, lanes, guards=None):
+        """A vector operand: a register's lanes or a memory operand's."""
+        if self.vreg(text):
+            return self.read_vec(s, text, lanes)
+        return self.load(s, insn, text, lanes, guards)
+
+    @staticmethod
+    def decorations(text):
+        """A destination's register, its {kN} mask and whether {z} zeroes the masked-off lanes."""
+        m = re.match(r"^(\w+)((?:\{[^}]+\})*)$", text)
+        name, deco = m.group(1), re.findall(r"\{([^}]+)\}", m.group(2))
+        mask = next((d for d in deco if d.startswith("k")), None)
+        return name, mask, "z" in deco
+
+    def scalar_operand(self, s, insn, text, w):
+        if re.match(r"^-?0x[0-9a-f]+$|^-?\d+$", text):
+            return known(int(text, 0) & _mask(w))
+        if "PTR" in text:
+            if w != 32 or self.width_of(text) != 4:
+                raise Unsupported(f"{insn}: a {w}-bit memory operand")
+            return self.load(s, insn, text, 1)[0]
+        return self.read_gpr(s, text)
+
+    # Instructions
+
+    def step(self, s, insn):
+        """Runs insn; returns the successor states (two where a branch forks)."""
+        m, ops = insn.mnemonic, insn.operands
+        if m in ("endbr64", "nop", "data16", "vzeroupper") or m.startswith("nop"):
+            if m == "vzeroupper":
+                s.vec = [None if v is None else tuple(v[:4]) + (known(0),) * 12 if k < 16 else v
+                         for k, v in enumerate(s.vec)]
+            s.pc = insn.end
+            return [s]
+        if ops and "PTR" in ops[0] and m not in ("cmp", "test"):
+            raise Unsupported(f"{insn}: writes memory")
+        if m == "ret":
+            return [("ret", s)]
+        if m == "call":
+            raise Unsupported(f"{insn}: a call")
+        if m == "jmp":
+            if insn.target is None:
+                raise Unsupported(f"{insn}: an indirect jump")
+            if insn.target in self.kernel_starts:
+                s.handed = self.kernel_starts[insn.target]
+            s.pc = insn.target
+            return [s]
+        if m.startswith("j"):
+            return self.branch(s, insn, self.condition(s, insn, m[1:]))
+        handler = getattr(self, "op_" + m, None)
+        if handler is None:
+            raise Unsupported(f"{insn}: instruction {m}")
+        handler(s, insn, *ops)
+        s.pc = insn.end
+        return [s]
+
+    def branch(self, s, insn, taken):
+        out = []
+        for go, to in ((taken, insn.target), (not_(taken), insn.end)):
+            if go is False:
+                continue
+            if go is not True and not self.prover.feasible(s, go):
+                continue
+            t = s.copy()
+            if go is not True:
+                t.assumed.append(go)
+            t.pc = to
+            out.append(t)
+        return out
+
+    def gpr_width(self, name):
+        return 64 if name in GPR else 32 if name in GPR32 else None
+
+    def op_mov(self, s, insn, dst, src):
+        w = self.gpr_width(dst)
+        if w is None:
+            raise Unsupported(f"{insn}: mov to {dst}")
+        self.write_gpr(s, dst, self.scalar_operand(s, insn, src, w))
+
+    def op_movsxd(self, s, insn, dst, src):
+        self.write_gpr(s, dst, known(sext(_plain(self.read_gpr(s, src), str(insn)), 32, 64)))
+
+    def op_lea(self, s, insn, dst, src):
+        where = self.address(s, insn, src)
+        if isinstance(where, tuple):
+            raise Unsupported(f"{insn}: lea of a constant")
+        self.write_gpr(s, dst, known(where if self.gpr_width(dst) == 64 else low(where, 32)))
+
+    def _arith(self, s, insn, dst, src, op, kind, write=True):
+        w = self.gpr_width(dst)
+        a = self.read_gpr(s, dst)
+        b = self.scalar_operand(s, insn, src, w)
+        if op == "add" and write:
+            res = vadd(a, b, w)
+            if not a.terms and not b.terms:
+                self.set_flags(s, "add", a.known, b.known, res.known, w)
+            else:
+                s.flags = None  # flags of a sum of the array's contents: unusable
+            self.write_gpr(s, dst, res)
+            return
+        x, y = _plain(a, str(insn)), _plain(b, str(insn))
+        res = {"sub": sub, "and": band, "or": bor, "xor": bxor}[op](x, y, w)
+        self.set_flags(s, kind, x, y, res, w)
+        if write:
+            self.write_gpr(s, dst, known(res))
+
+    def op_add(self, s, insn, dst, src):
+        self._arith(s, insn, dst, src, "add", "add")
+
+    def op_sub(self, s, insn, dst, src):
+        self._arith(s, insn, dst, src, "sub", "sub")
+
+    def op_cmp(self, s, insn, dst, src):
+        self._arith(s, insn, dst, src, "sub", "sub", write=False)
+
+    def op_and(self, s, insn, dst, src):
+        self._arith(s, insn, dst, src, "and", "logic")
+
+    def op_test(self, s, insn, dst, src):
+        self._arith(s, insn, dst, src, "and", "logic", write=False)
+
+    def op_xor(self, s, insn, dst, src):
+        if dst == src:  # the zeroing idiom reads nothing
+            self.write_gpr(s, dst, known(0))
+            self.set_flags(s, "logic", 0, 0, 0, self.gpr_width(dst))
+            return
+        self._arith(s, insn, dst, src, "xor", "logic")
+
+    def op_not(self, s, insn, dst):
+        w = self.gpr_width(dst)
+        self.write_gpr(s, dst, known(bnot(_plain(self.read_gpr(s, dst), str(insn)), w)))
+
+    def op_neg(self, s, insn, dst):
+        w = self.gpr_width(dst)
+        x = _plain(self.read_gpr(s, dst), str(insn))
+        res = sub(0, x, w)
+        self.set_flags(s, "sub", 0, x, res, w)
+        self.write_gpr(s, dst, known(res))
+
+    def _shift(self, s, insn, dst, amount, f):
+        w = self.gpr_width(dst)
+        if not re.match(r"^0x[0-9a-f]+$|^\d+$", amount):
+            raise Unsupported(f"{insn}: a shift by a register")
+        k = int(amount, 0) & (w - 1)
+        res = f(_plain(self.read_gpr(s, dst), str(insn)), k, w)
+        if k:
+            self.set_flags(s, "shift", res, 0, res, w)
+        self.write_gpr(s, dst, known(res))
+
+    def op_shr(self, s, insn, dst, amount):
+        self._shift(s, insn, dst, amount, lshr)
+
+    def op_shl(self, s, insn, dst, amount):
+        self._shift(s, insn, dst, amount, shl)
+
+    def op_cmovbe(self, s, insn, dst, src):
+        w = self.gpr_width(dst)
+        c = self.condition(s, insn, "be")
+        a = _plain(self.read_gpr(s, dst), str(insn))
+        b = _plain(self.scalar_operand(s, insn, src, w), str(insn))
+        self.write_gpr(s, dst, known(ite(c, b, a, w)))
+
+    def op_bzhi(self, s, insn, dst, src, index):
+        w = self.gpr_width(dst)
+        x = _plain(self.read_gpr(s, src), str(insn))
+        k = low(_plain(self.read_gpr(s, index), str(insn)), 8)
+        k = zext(k, 8, w)
+        res = ite(ult(k, w, w), band(x, sub(shl(1, k, w), 1, w), w), x, w)
+        s.flags = None  # bzhi's flags are not modelled
+        self.write_gpr(s, dst, known(res))
+
+    def op_kmovw(self, s, insn, dst, src):
+        x = _plain(self.read_gpr(s, src), str(insn))
+        self.write_k(s, dst, [eq(low(lshr(x, k, 32), 1), 1, 1) for k in range(16)])
+
+    def op_movd(self, s, insn, dst, src):
+        legacy = not insn.mnemonic.startswith("v")
+        if self.vreg(dst):
+            x = _plain(self.read_gpr(s, src), str(insn))
+            number, _ = self.vreg(dst)
+            values = [known(x)] + [known(0)] * 3
+            if legacy:  # movd clears the xmm register above its first lane, and keeps the rest
+                old = s.vec[number] or (None,) * 16
+                if s.track is not None:
+                    s.track[1].add(("v", number))
+                s.vec[number] = tuple(values) + tuple(old[4:])
+            else:
+                self.write_vec(s, dst, values, legacy=False)
+        else:
+            self.write_gpr(s, dst, self.read_vec(s, src, 1)[0])
+
+    op_vmovd = op_movd
+
+    def _move(self, s, insn, dst, src):
+        name, mask, zero = self.decorations(dst)
+        number, width = self.vreg(name)
+        bits = self.read_k(s, mask) if mask else [True] * width
+        values = self.source(s, insn, src, width, bits)
+        if mask:
+            old = None if zero else self.read_vec(s, name)
+            values = [select(bits[k], values[k], known(0) if zero else old[k])
+                      for k in range(width)]
+        self.write_vec(s, name, values, legacy=not insn.mnemonic.startswith("v"))
+
+    op_movdqa = op_movdqu = op_vmovdqa = op_vmovdqu = _move
+    op_vmovdqa32 = op_vmovdqu32 = op_vmovdqa64 = op_vmovdqu64 = _move
+
+    def _lanewise(self, s, insn, ops, f, mem_guarded=True):
+        """dst = f(a, b) lane by lane, VEX/EVEX three-operand or SSE two-operand."""
+        legacy = not insn.mnemonic.startswith("v")
+        if legacy:
+            dst, src = ops
+            name, mask, zero = dst, None, False
+            a_text = dst
+        else:
+            dst, a_text, src = ops
+            name, mask, zero = self.decorations(dst)
+        number, width = self.vreg(name)
+        bits = self.read_k(s, mask) if mask else [True] * width
+        if a_text == src and self.vreg(src) and f is None:  # xor with itself: zero, reads nothing
+            self.write_vec(s, name, [known(0)] * width, legacy)
+            return
+        if f is None:
+            f = lambda x, y: known(bxor(_plain(x, str(insn)), _plain(y, str(insn)), 32))
+        a = self.read_vec(s, a_text, width)
+        b = self.source(s, insn, src, width, bits if mem_guarded else None)
+        values = [f(x, y) for x, y in zip(a, b)]
+        if mask:
+            old = None if zero else self.read_vec(s, name)
+            values = [select(bits[k], values[k], known(0) if zero else old[k])
+                      for k in range(width)]
+        self.write_vec(s, name, values, legacy)
+
+    def op_paddd(self, s, insn, *ops):
+        self._lanewise(s, insn, ops, vadd)
+
+    op_vpaddd = op_paddd
+
+    def op_pxor(self, s, insn, *ops):
+        self._lanewise(s, insn, ops, None)
+
+    op_vpxor = op_vpxor = op_pxor
+
+    def op_pand(self, s, insn, *ops):
+        def f(x, y):
+            # An AND of the array's contents is an add only under a mask lane all one or all zero.
+            if x.terms and y.terms:
+                raise Unsupported(f"{insn}: an AND of two sums of the array's contents")
+            data, m = (x, y) if x.terms else (y, x)
+            mask = _plain(m, str(insn))
+            if data.terms:
+                self.oblige(s, "bounds", or_(eq(mask, 0, 32), eq(mask, 0xFFFFFFFF, 32)),
+                            f"{insn}: the mask lane is all one or all zero")
+                return Value(band(data.known, mask, 32),
+                             guarded(data, eq(mask, 0xFFFFFFFF, 32)).terms)
+            return known(band(data.known, mask, 32))
+        self._lanewise(s, insn, ops, f)
+
+    op_vpand = op_pand
+
+    def op_pcmpgtd(self, s, insn, *ops):
+        def f(x, y):
+            return known(ite(slt(_plain(y, str(insn)), _plain(x, str(insn)), 32),
+                             0xFFFFFFFF, 0, 32))
+        self._lanewise(s, insn, ops, f)
+
+    op_vpcmpgtd = op_pcmpgtd
+
+    def _compare_to_mask(self, s, insn, ops, f):
+        dst, a_text, b_text = ops
+        name, mask, _ = self.decorations(dst)
+        width = self.vreg(a_text)[1]
+        a = self.read_vec(s, a_text)
+        b = self.source(s, insn, b_text, width)
+        bits = [f(_plain(x, str(insn)), _plain(y, str(insn))) for x, y in zip(a, b)]
+        if mask:
+            bits = [and_(x, y) for x, y in zip(bits, self.read_k(s, mask))]
+        self.write_k(s, name, bits)
+
+    def op_vpcmpltd(self, s, insn, *ops):
+        self._compare_to_mask(s, insn, ops, lambda x, y: slt(x, y, 32))
+
+    def op_vpcmpnled(self, s, insn, *ops):
+        self._compare_to_mask(s, insn, ops, lambda x, y: slt(y, x, 32))
+
+    def op_vpbroadcastd(self, s, insn, dst, src):
+        name, mask, _ = self.decorations(dst)
+        if mask:
+            raise Unsupported(f"{insn}: a masked broadcast")
+        width = self.vreg(name)[1]
+        x = _plain(self.read_gpr(s, src), str(insn)) if self.gpr_width(src) else \
+            _plain(self.source(s, insn, src, 1)[0], str(insn))
+        self.write_vec(s, name, [known(low(x, 32))] * width, legacy=False)
+
+    def op_pshufd(self, s, insn, dst, src, imm):
+        legacy = not insn.mnemonic.startswith("v")
+        name, mask, _ = self.decorations(dst)
+        if mask:
+            raise Unsupported(f"{insn}: a masked shuffle")
+        width = self.vreg(name)[1]
+        v = self.source(s, insn, src, width)
+        order = int(imm, 0)
+        out = [v[group + (order >> (2 * (k % 4)) & 3)] for k in range(width)
+               for group in [k - k % 4]]
+        self.write_vec(s, name, out, legacy)
+
+    op_vpshufd = op_pshufd
+
+    def _extract(self, s, insn, dst, src, imm, lanes):
+        name, mask, _ = self.decorations(dst)
+        if mask:
+            raise Unsupported(f"{insn}: a masked extract")
+        v = self.read_vec(s, src)
+        k = int(imm, 0)
+        self.write_vec(s, name, v[k * lanes:(k + 1) * lanes], legacy=False)
+
+    def op_vextracti64x4(self, s, insn, dst, src, imm):
+        self._extract(s, insn, dst, src, imm, 8)
+
+    def op_vextracti32x8(self, s, insn, dst, src, imm):
+        self._extract(s, insn, dst, src, imm, 8)
+
+    def op_vextracti128(self, s, insn, dst, src, imm):
+        self._extract(s, insn, dst, src, imm, 4)
+
+    op_vextracti32x4 = op_vextracti64x2 = op_vextracti128
+
+    # Paths
+
+    def entry_state(self, start, arr, n, rsi_high, symbolic):
+        s = State.__new__(State)
+        s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
+        s.loop_guard = None
+        s.gpr = {r: None for r in GPR}
+        s.gpr["rdi"] = known(arr)
+        s.gpr["rsi"] = known(add(shl(zext(rsi_high, 32, 64), 32, 64), zext(n, 32, 64), 64)
+                             if not symbolic else z3.Concat(rsi_high, n))
+        s.gpr["rsp"] = known(z3.BitVec("rsp", 64) if symbolic else 0x7ff000)
+        s.vec, s.k, s.flags = [None] * 32, [None] * 8, None
+        s.assumed = []
+        if symbolic:
+            s.assumed = [z3.Extract(1, 0, arr) == 0,
+                         z3.ULE(z3.ZeroExt(1, arr) + z3.ZeroExt(1, s.four_n()), 1 << 64)]
+        s.loads = None if symbolic else []
+        return s
+
+    def run(self, s, on_ret, budget=100000):
+        """Runs every path from s to its ret, calling on_ret(state) for each."""
+        pending = [s]
+        while pending:
+            s = pending.pop()
+            seen = set()
+            while True:
+                if s.loads is None:
+                    if s.pc in seen:
+                        raise Unsupported(f"{s.pc:#x}: a cycle that is not a loop of the known shape")
+                    seen.add(s.pc)
+                    if s.pc in self.loops:
+                        s = self.loop(s, s.pc)
+                        continue
+                budget -= 1
+                if budget < 0:
+                    raise Unsupported("the run did not end")
+                insn = self.obj.insns.get(s.pc)
+                if insn is None:
+                    raise Unsupported(f"{s.pc:#x}: no instruction")
+                out = self.step(s, insn)
+                if out and isinstance(out[0], tuple):
+                    on_ret(out[0][1])
+                    break
+                if not out:
+                    break
+                s = out[0]
+                pending.extend(out[1:])
+
+    def straight(self, s, head, until):
+        """Runs the loop body from head up to (not including) its closing jump."""
+        while s.pc != until:
+            out = self.step(s, self.obj.insns[s.pc])
+            if len(out) != 1 or isinstance(out[0], tuple):
+                raise Unsupported(f"{head:#x}: a loop body that is not straight")
+            s = out[0]
+        return s
+
+    def loop(self, s0, head):
+        """The loop at head by induction; returns the state after it, or None if it cannot run."""
+        jump = self.loops[head]
+        label = f"loop at {head:#x}"
+        # One iteration from the entry state: each register's step.
+        s1 = s0.copy()
+        s1.track, s1.deferred = (set(), set()), []
+        s1 = self.straight(s1, head, jump.addr)
+        live, written = s1.track
+        steps = {}
+        for r in written:
+            if not isinstance(r, str) or r == "flags":
+                continue
+            if r in live:
+                a, b = s0.gpr[r], s1.gpr[r]
+                if a.terms or b.terms:
+                    raise Unsupported(f"{label}: {r} holds a sum of the array's contents")
+                d = sub(b.known, a.known, 64)
+                d = z3.simplify(d) if _sym(d) else d
+                if _sym(d) and not z3.is_bv_value(d):
+                    raise Unsupported(f"{label}: {r} does not step by a constant ({d})")
+                steps[r] = d.as_long() if _sym(d) else d
+        if "flags" in live:
+            raise Unsupported(f"{label}: flags carried across iterations")
+        accumulators = [r[1] for r in written if isinstance(r, tuple) and r[0] == "v" and r in live]
+        if any(isinstance(r, tuple) and r[0] == "k" and r in live and r in written
+               for r in written):
+            raise Unsupported(f"{label}: a mask register carried across iterations")
+        # The state at a free iteration t.
+        t = T_SYM
+        g = s0.copy()
+        for r, d in steps.items():
+            g.gpr[r] = known(add(s0.gpr[r].known, mul(t, d, 64), 64))
+        carried = {}
+        for number in accumulators:
+            lanes = []
+            for k, v in enumerate(s0.vec[number]):
+                if v is None:  # above the xmm register that SSE uses
+                    lanes.append(None)
+                    continue
+                unknown = z3.BitVec(f"carried_v{number}_{k}", 64)
+                marker = Term(unknown, True, unknown, 0)
+                carried[(number, k)] = marker
+                lanes.append(Value(v.known, v.terms + (marker,)))
+            g.vec[number] = tuple(lanes)
+        g.track, g.deferred = (set(), set()), []
+        g = self.straight(g, head, jump.addr)
+        cont = self.condition(g, jump, jump.mnemonic[1:])
+        # Every register steps by the same constant again, and accumulators only add.
+        for r, d in steps.items():
+            got = z3.simplify(sub(g.gpr[r].known, add(s0.gpr[r].known, mul(t, d, 64), 64), 64))
+            if not (z3.is_bv_value(got) and got.as_long() == d):
+                raise Unsupported(f"{label}: {r} steps by {got} at iteration t, {d} at the first")
+        added = {}
+        for number in accumulators:
+            for k, v in enumerate(g.vec[number]):
+                before = s0.vec[number][k]
+                if before is None:
+                    if v is not None:
+                        raise Unsupported(f"{label}: v{number} lane {k} set only inside it")
+                    continue
+                marker = carried[(number, k)]
+                prefix = before.terms + (marker,)
+                if v.terms[:len(prefix)] == prefix and is_zero(sub(v.known, before.known, 32)):
+                    added[(number, k)] = v.terms[len(prefix):]
+                elif any(term is marker for term in v.terms):
+                    raise Unsupported(f"{label}: v{number} lane {k} is not only added to")
+                # else the body overwrites the lane (a VEX write clears the lanes above it)
+        # The last iteration E, from the exit condition: only a zero-flag exit is modelled.
+        kind, a, b, res, w = g.flags
+        if jump.mnemonic != "jne" or w != 64:
+            raise Unsupported(f"{label}: exit by {jump.mnemonic} on {w} bits")
+        after = _subst([(t, t + 1)])(res)
+        step = z3.simplify(after - res)
+        if not z3.is_bv_value(step) or step.as_long() == 0:
+            raise Unsupported(f"{label}: the exit compares a value that does not step by a constant")
+        first = _subst([(t, z3.BitVecVal(0, 64))])(res)
+        d = step.as_long()
+        last = z3.UDiv(-first, d) if d < 1 << 63 else z3.UDiv(first, (1 << 64) - d)
+        last = z3.simplify(last)
+        at_last = _subst([(t, last)])
+        self.prover.require(s0, "loop", z3.Not(at_last(cont)),
+                            f"{label} stops after iteration E = {last}")
+        self.prover.require(s0, "loop", z3.Implies(z3.ULT(t, last), cont),
+                            f"{label} does not stop before iteration E")
+        self.prover.require(s0, "loop", z3.ULT(last, 1 << 62), f"{label} runs fewer than 2^62 times")
+        for prop, condition, what, pc in g.deferred:
+            ok, m = self.prover.holds(s0, z3.Implies(z3.ULE(t, last), condition))
+            if not ok:
+                self.prover.failures.append(f"{prop} fails at {pc:#x} in {label}: {what}; "
+                                            f"counterexample {describe(m)}")
+        # After the loop: iteration E's state, with each accumulator lane holding the loop's loads.
+        out = g.map(at_last)
+        for (number, k), terms in added.items():
+            loop_terms = []
+            for term in terms:
+                if not (term.guard is True or z3.is_true(z3.simplify(term.guard))):
+                    raise Unsupported(f"{label}: a masked load in the loop")
+                stride = z3.simplify(_subst([(t, t + 1)])(term.offset) - term.offset)
+                if not z3.is_bv_value(stride) or not 0 < stride.as_long() < 1 << 32:
+                    raise Unsupported(f"{label}: a load that does not step forward by a constant")
+                begin = _subst([(t, z3.BitVecVal(0, 64))])(term.offset)
+                self.prover.require(s0, "loop", z3.ULE(
+                    z3.ZeroExt(64, begin) + z3.ZeroExt(64, last) * stride.as_long(),
+                    (1 << 64) - 1), f"{label}: a load's offset does not wrap")
+                loop_terms.append(LoopTerm(begin, stride.as_long(), last,
+                                           _subst([(t, z3.BitVecVal(0, 64))])(term.base),
+                                           term.lane))
+            v = out.vec[number][k]
+            lanes = list(out.vec[number])
+            lanes[k] = Value(v.known, s0.vec[number][k].terms + tuple(loop_terms))
+            out.vec[number] = tuple(lanes)
+        out.track, out.deferred = None, None
+        out.pc = jump.end
+        out.assumed = list(s0.assumed)
+        # The flags the exit leaves: the compare of the last iteration, whose result is zero.
+        return out
+
+
+def is_zero(x):
+    return x == 0 if not _sym(x) else z3.is_true(z3.simplify(x == 0))
+
+
+def _key(x):
+    return ("int", x) if not _sym(x) else ("z3", z3.simplify(x).get_id())
+
+
+def count(terms, j):
+    """How many times the terms add the element at byte offset j, as a 16-bit bit-vector.
+
+    The lanes of one load (or of one load in every iteration of a loop) are counted together:
+    j's distance from the load, then a choice among its lanes, rather than an equality per lane,
+    and a sum of bit-vectors rather than integers; both keep the query small for z3.
+    """
+    one, zero = z3.BitVecVal(1, 16), z3.BitVecVal(0, 16)
+    groups = collections.OrderedDict()
+    for t in terms:
+        if isinstance(t, Term):
+            if t.guard is False:
+                continue
+            key = ("load", _key(t.base))
+        else:
+            key = ("loop", _key(t.base), t.stride, _key(t.last))
+        groups.setdefault(key, []).append(t)
+    parts = []
+    for (kind, *_), members in groups.items():
+        first = members[0]
+        gap = j - _bv(first.base, 64)
+        by_lane = collections.defaultdict(list)
+        for t in members:
+            by_lane[t.lane].append(t.guard if kind == "load" else True)
+        top = max(by_lane) + 1
+        if kind == "load":
+            inside = z3.And(z3.ULT(gap, 4 * top), z3.Extract(1, 0, gap) == 0)
+            slot = z3.LShR(gap, 2)
+        else:
+            if 4 * top > first.stride:
+                raise Unsupported("a loop's load wider than its stride")
+            inside = z3.ULE(z3.UDiv(gap, first.stride), first.last)
+            slot = z3.LShR(z3.URem(gap, first.stride), 2)
+            inside = z3.And(inside, z3.Extract(1, 0, gap) == 0)
+        chosen = zero
+        for lane, guards in sorted(by_lane.items()):
+            times = sum((z3.If(g, one, zero) if g is not True else one for g in guards[1:]),
+                        z3.If(guards[0], one, zero) if guards[0] is not True else one)
+            chosen = z3.If(slot == lane, times, chosen)
+        parts.append(z3.If(inside, chosen, zero))
+    if len(terms) >= 1 << 15:
+        raise Unsupported("more terms than a 16-bit count holds")
+    return sum(parts[1:], parts[0]) if parts else zero
+
+
+def prove_kernel(path, kernel, verbose=False):
+    """Every path of one kernel: (number of paths, failures, z3 queries, seconds)."""
+    began = time.monotonic()
+    obj = Object(path)
+    bound = obj.symbol_value(BOUND_SYMBOL)
+    prover = Prover(symbolic=True, verbose=verbose)
+    machine = Machine(obj, prover)
+    start = obj.symbols[KERNELS[kernel]]
+    s = machine.entry_state(start, ARR_SYM, N_SYM, z3.BitVec("rsi_high", 32), symbolic=True)
+    paths = []
+
+    def on_ret(end):
+        paths.append(end)
+        eax = end.gpr["rax"]
+        if eax is None:
+            prover.failures.append(f"once fails at {end.pc:#x}: returns without setting eax")
+            return
+        prover.require(end, "once", eq(low(eax.known, 32), 0, 32),
+                       "the total holds nothing but the array's elements")
+        j = J_SYM
+        wanted = z3.If(z3.ULT(j, end.four_n()), z3.BitVecVal(1, 16), z3.BitVecVal(0, 16))
+        prover.require(end, "once", count(eax.terms, j) == wanted,
+                       "each element is added once if 0 <= i < N, never otherwise",
+                       extra=[z3.Extract(1, 0, j) == 0])
+        handed = end.handed == KERNELS["avx2"]
+        if kernel == "avx512fp256":
+            narrow = z3.SignExt(32, N_SYM) >= bound
+            prover.require(end, "handover", narrow if handed else z3.Not(narrow),
+                           f"{'handed' if handed else 'kept'} N "
+                           f"{'>=' if handed else '<'} {bound} ({BOUND_SYMBOL})")
+        elif end.handed:
+            prover.failures.append(f"handover fails: {kernel} jumps to {end.handed}")
+
+    try:
+        machine.run(s, on_ret)
+    except Unsupported as e:
+        prover.failures.append(f"unsupported: {e}")
+    return len(paths), prover.failures, prover.queries, time.monotonic() - began
+
+
+class Emulator:
+    """The interpreter on one concrete call at a time."""
+
+    def __init__(self, path):
+        self.obj = Object(path)
+        self.machine = Machine(self.obj, Prover(symbolic=False))
+
+    def call(self, kernel, n, addr, rsi_high=0xDEADBEEF):
+        """The loads (address, bytes) one call makes, in order, a masked load as the lanes it
+        selects, and whether it returned arr[0..N-1]'s total, each element once."""
+        self.machine.prover = prover = Prover(symbolic=False)
+        return emulate(self.machine, kernel, n, addr, rsi_high, prover)
+
+
+def emulate(machine, kernel, n, addr, rsi_high, prover):
+    s = machine.entry_state(machine.obj.symbols[KERNELS[kernel]], addr, n & _mask(32), rsi_high,
+                            symbolic=False)
+    result = []
+    machine.run(s, result.append)
+    end = result[0]
+    eax = end.gpr["rax"]
+    counts = collections.Counter(t.offset for t in eax.terms if t.guard)
+    right = low(eax.known, 32) == 0 and counts == collections.Counter(
+        4 * i for i in range(max(signed(n & _mask(32), 32), 0)))
+    return end.loads, right and not prover.failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("object", help="the shipped object (arraysum_under_test.o)")
+    parser.add_argument("--kernels", help="prove only these, comma-separated")
+    parser.add_argument("--jobs", type=int, default=2, help="kernels proved at once")
+    parser.add_argument("--verbose", action="store_true", help="print each z3 query's time")
+    args = parser.parse_args()
+    if z3 is None:
+        print("z3 is missing: the machine code cannot be proved")
+        return 1 if os.environ.get("CI") else 77
+    started = time.monotonic()
+    kernels = args.kernels.split(",") if args.kernels else list(KERNELS)
+    ok = True
+    with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
+        jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose) for k in kernels}
+        for kernel, job in jobs.items():
+            paths, failures, queries, seconds = job.result()
+            ok = ok and not failures and paths > 0
+            print(f"{kernel}: {paths} paths, {queries} z3 queries, "
+                  f"{'proved' if not failures and paths else 'NOT proved'} ({seconds:.0f} s)")
+            # The first failure of each property, then the others, up to ten in all.
+            firsts = list({f.split(" ", 1)[0]: f for f in reversed(failures)}.values())[::-1]
+            shown = firsts + [f for f in failures if f not in firsts][:max(0, 10 - len(firsts))]
+            for f in shown:
+                print(f"  {kernel} FAIL {f}")
+            if len(failures) > len(shown):
+                print(f"  ... and {len(failures) - len(shown)} more")
+    print(f"{'every' if ok else 'NOT every'} kernel's machine code ({', '.join(kernels)}) proved "
+          f"in bounds and exactly once for every N and address "
+          f"({time.monotonic() - started:.0f} s)")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
