@@ -8,13 +8,18 @@ each of the 16 int offsets from a 64-byte boundary, N around each count the code
 against, negative N, and the witness the prover finds for each path.
 
 A masked AVX-512 load is predicted as the lanes its mask selects, each a 4-byte load at its lane's
-address: valgrind records its guarded loads that way. Valgrind runs no AVX-512, so here those
-kernels are skipped, with a message; where a CPU and a valgrind both run them, they are checked.
+address: valgrind records its guarded loads that way. Valgrind runs no AVX-512, so the kernels it
+cannot run are emulated instead, given the shipped object (--object): machine.py's interpreter
+runs their machine code on each call and gives its loads in the same form, over counts up to
+EMULATED_MAX_N (the counts around the FP256 bound, 8Mi ints, are left to machine.py's proof of
+the handover). Emulated, the instructions' meaning is the interpreter's, not a CPU's.
 
 The compiler may read the first vector once more than the source does (GCC hoists its load above
 the choice between the short and the long path, and so reads it also where the long path reads it
 again in its block loop): a call that makes the predicted loads and that one besides passes, and
-is counted and reported. Any other difference fails, a repeat of any other load among them.
+is counted and reported; so does one whose aligned head, predicted as masked lanes of the first
+vector, takes them from that whole load instead. Any other difference fails, a repeat of any
+other load among them.
 
 Exits 0 when every recorded call matches, 1 when one does not or a total is wrong, and 77 (a
 skip) when valgrind is missing, unless CI is set.
@@ -31,6 +36,7 @@ import sys
 import tempfile
 import time
 
+import machine
 import model
 import prove
 
@@ -40,6 +46,9 @@ VECTOR_BYTES = {"sse2": 16, "avx2": 32, "avx512": 64, "avx512fp256": 64}
 GRID_OFFSETS = range(0, 64, 4)
 OPENING = [1023 - k for k in range(8)]
 MARKER_INTS = 1024
+EMULATED_MAX_N = 300
+# Where the emulated calls' arrays lie: any page-aligned address does.
+EMULATED_BASE = 0x7F0000000000
 
 
 def kernels_run(command):
@@ -79,6 +88,14 @@ def known_repeat(kernel, n, arr):
     long path reads it in its block loop or its aligned head."""
     width = VECTOR_BYTES[kernel]
     return collections.Counter({(arr, width): 1})
+
+
+def first_vector_lanes(kernel, arr, missing):
+    """Whether the loads missing are lanes of the first vector, which the build may take from its
+    hoisted whole load rather than read again under a mask (the aligned head of an AVX-512
+    kernel)."""
+    width = VECTOR_BYTES[kernel]
+    return all(size == 4 and arr <= at < arr + width for at, size in missing)
 
 
 def record(driver, valgrind, kernel, rows, scratch):
@@ -130,23 +147,17 @@ def record(driver, valgrind, kernel, rows, scratch):
     return run.stdout, base, int(header[8]), calls[:-1]
 
 
-def check_kernel(driver, valgrind, kernel, witnesses, max_n):
-    """Records the kernel and compares: (lines to print, whether every call matched)."""
-    started = time.monotonic()
-    rows = rows_for(kernel, witnesses, max_n)
-    with tempfile.TemporaryDirectory() as scratch:
-        output, base, narrow_from, calls = record(driver, valgrind, kernel, rows, scratch)
-    lines, mismatches, repeats = [], [], 0
-    if narrow_from != model.FP256_NARROW_FROM_INTS:
-        mismatches.append(f"arraySumFp256NarrowFromInts is {narrow_from} in the build, "
-                          f"{model.FP256_NARROW_FROM_INTS} in the model")
+def compare(kernel, rows, base, calls):
+    """Each call's loads against the model's: (mismatches, calls with the known repeat)."""
+    mismatches, repeats = [], 0
     for (n, offset), loads in zip(rows, calls):
         arr = base + offset
         wanted, failed = predicted(kernel, n, arr)
         if failed:
             mismatches.append(f"N={n} offset {offset}: the model's own checks fail: {failed}")
         elif loads != wanted:
-            if loads - wanted == known_repeat(kernel, n, arr) and not wanted - loads:
+            if loads - wanted == known_repeat(kernel, n, arr) and (
+                    not wanted - loads or first_vector_lanes(kernel, arr, wanted - loads)):
                 repeats += 1
                 continue
 
@@ -158,12 +169,13 @@ def check_kernel(driver, valgrind, kernel, witnesses, max_n):
             mismatches.append(f"N={n} offset {offset}: the build read "
                               f"[{show(loads - wanted)}] beyond the model's, and not "
                               f"[{show(wanted - loads)}]")
-    wrong_totals = [line for line in output.splitlines() if line.startswith("wrong total")]
-    summary = output.strip().splitlines()[-1]
-    lines.append(f"{kernel}: {len(rows)} calls recorded, {len(rows) - len(mismatches)} with the "
-                 f"loads the model predicts ({repeats} of them with a predicted load read again "
-                 f"by the build); totals: {summary} "
-                 f"({time.monotonic() - started:.0f} s)")
+    return mismatches, repeats
+
+
+def report(kernel, how, rows, mismatches, repeats, totals, wrong_totals, started):
+    lines = [f"{kernel}: {len(rows)} calls {how}, {len(rows) - len(mismatches)} with the loads the "
+             f"model predicts ({repeats} of them with a predicted load read again by the build); "
+             f"totals: {totals} ({time.monotonic() - started:.0f} s)"]
     lines += [f"  {kernel} MISMATCH {m}" for m in mismatches[:8]]
     if len(mismatches) > 8:
         lines.append(f"  ... and {len(mismatches) - 8} more")
@@ -171,10 +183,44 @@ def check_kernel(driver, valgrind, kernel, witnesses, max_n):
     return lines, not mismatches and not wrong_totals
 
 
+def check_kernel(driver, valgrind, kernel, witnesses, max_n):
+    """Records the kernel and compares: (lines to print, whether every call matched)."""
+    started = time.monotonic()
+    rows = rows_for(kernel, witnesses, max_n)
+    with tempfile.TemporaryDirectory() as scratch:
+        output, base, narrow_from, calls = record(driver, valgrind, kernel, rows, scratch)
+    mismatches, repeats = compare(kernel, rows, base, calls)
+    if narrow_from != model.FP256_NARROW_FROM_INTS:
+        mismatches.insert(0, f"arraySumFp256NarrowFromInts is {narrow_from} in the build, "
+                          f"{model.FP256_NARROW_FROM_INTS} in the model")
+    wrong_totals = [line for line in output.splitlines() if line.startswith("wrong total")]
+    return report(kernel, "recorded", rows, mismatches, repeats,
+                  output.strip().splitlines()[-1], wrong_totals, started)
+
+
+def emulate_kernel(obj, kernel, witnesses, max_n):
+    """Emulates the kernel's machine code on each call and compares, as check_kernel does."""
+    started = time.monotonic()
+    limit = min(max_n, EMULATED_MAX_N)
+    rows = [(n, offset) for n, offset in rows_for(kernel, witnesses, limit) if n <= limit]
+    emulator = machine.Emulator(obj)
+    calls, wrong_totals = [], []
+    for n, offset in rows:
+        loads, right = emulator.call(kernel, n, EMULATED_BASE + offset)
+        calls.append(collections.Counter(loads))
+        if not right:
+            wrong_totals.append(f"wrong total for N={n} at offset {offset}")
+    mismatches, repeats = compare(kernel, rows, EMULATED_BASE, calls)
+    return report(kernel, "emulated", rows, mismatches, repeats,
+                  f"{len(rows) - len(wrong_totals)} of {len(rows)} right", wrong_totals, started)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("driver", help="record_loads, linked with the shipped object")
     parser.add_argument("--valgrind", default=shutil.which("valgrind"))
+    parser.add_argument("--object", help="the shipped object the driver links, whose kernels "
+                        "valgrind cannot run are then emulated")
     parser.add_argument("--kernels", help="record only these, comma-separated")
     parser.add_argument("--max-n", type=int, default=GRID_N[-1],
                         help="the grid's largest N (the counts around thresholds stay)")
@@ -185,16 +231,19 @@ def main():
     started = time.monotonic()
     cpu = kernels_run([args.driver])
     under_valgrind = kernels_run([args.valgrind, "-q", "--tool=none", args.driver])
-    recorded = []
+    recorded, emulated = [], []
     for kernel in model.KERNELS:
-        if kernel not in cpu:
-            print(f"SKIP {kernel}: this CPU does not run it")
-        elif kernel not in under_valgrind:
-            print(f"SKIP {kernel}: this CPU runs it, valgrind does not")
-        elif not args.kernels or kernel in args.kernels.split(","):
+        if args.kernels and kernel not in args.kernels.split(","):
+            continue
+        if kernel in cpu and kernel in under_valgrind:
             recorded.append(kernel)
+        elif args.object:
+            emulated.append(kernel)
+        else:
+            print(f"SKIP {kernel}: {'valgrind does not run it' if kernel in cpu else 'this CPU does not run it'}, "
+                  "and no object to emulate it from was given")
     witnesses = collections.defaultdict(list)
-    for result in prove.prove_kernels(recorded, witnesses_only=True):
+    for result in prove.prove_kernels(recorded + emulated, witnesses_only=True):
         witnesses[result.kernel].append(result.witness)
     print(f"witnesses from the prover: " + "; ".join(
         f"{k} {' '.join(f'N={n}@{a % 4096:#x}' for n, a in w)}" for k, w in witnesses.items()))
@@ -202,11 +251,13 @@ def main():
     with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
         jobs = [pool.submit(check_kernel, args.driver, args.valgrind, kernel, witnesses[kernel],
                             args.max_n) for kernel in recorded]
+        jobs += [pool.submit(emulate_kernel, args.object, kernel, witnesses[kernel], args.max_n)
+                 for kernel in emulated]
         for job in jobs:
             lines, matched = job.result()
             print("\n".join(lines))
             ok = ok and matched
-    print(f"{'every' if ok else 'NOT every'} recorded call of {', '.join(recorded)} made the "
+    print(f"{'every' if ok else 'NOT every'} call of {', '.join(recorded + emulated)} made the "
           f"loads the model predicts ({time.monotonic() - started:.0f} s)")
     return 0 if ok else 1
 

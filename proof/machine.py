@@ -578,6 +578,7 @@ class Machine:
                 raise Unsupported(f"{insn}: a constant outside {section}")
             return [known(int.from_bytes(data[offset + 4 * k:offset + 4 * k + 4], "little"))
                     for k in range(lanes)]
+        masked = guards is not None
         guards = guards or [True] * lanes
         offset = sub(where, s.arr, 64)
         size = 4 * lanes
@@ -592,8 +593,8 @@ class Machine:
             self.oblige(s, "bounds", or_(not_(guards[lane]), and_(
                 ult(at, four_n, 64), eq(low(at, 2), 0, 2))),
                 f"{insn}: lane {lane} lies in arr[0..N-1]")
-        if s.loads is not None:
-            if all(g is True for g in guards):
+        if s.loads is not None:  # as valgrind records them: a masked load lane by lane
+            if not masked:
                 s.loads.append((where, size))
             else:
                 s.loads.extend((add(where, 4 * k, 64), 4) for k in range(lanes) if guards[k])
@@ -806,7 +807,7 @@ class Machine:
         name, mask, zero = self.decorations(dst)
         number, width = self.vreg(name)
         bits = self.read_k(s, mask) if mask else [True] * width
-        values = self.source(s, insn, src, width, bits)
+        values = self.source(s, insn, src, width, bits if mask else None)
         if mask:
             old = None if zero else self.read_vec(s, name)
             values = [select(bits[k], values[k], known(0) if zero else old[k])
@@ -834,7 +835,7 @@ class Machine:
         if f is None:
             f = lambda x, y: known(bxor(_plain(x, str(insn)), _plain(y, str(insn)), 32))
         a = self.read_vec(s, a_text, width)
-        b = self.source(s, insn, src, width, bits if mem_guarded else None)
+        b = self.source(s, insn, src, width, bits if mask and mem_guarded else None)
         values = [f(x, y) for x, y in zip(a, b)]
         if mask:
             old = None if zero else self.read_vec(s, name)

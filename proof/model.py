@@ -430,7 +430,10 @@ class Trace:
     def load(self, p, lanes, acc, keep=None, masked=False):
         del acc  # where a lane is added does not change what is read
         addr = _unsigned(address(p))
-        if masked:
+        # GCC compiles a 64-byte addLanesWhere, `keep != 0 ? acc + v : acc`, to a load or an add
+        # from memory under the mask, which reads only the lanes it keeps: predicted so, though
+        # the proof holds the whole vector in bounds, as the source reads it.
+        if masked or (keep is not None and lanes == 16):
             mask = sum(1 << lane for lane, kept in enumerate(keep) if kept)
             self.loads.append(("masked", addr, lanes, mask))
         else:
