@@ -1,5 +1,6 @@
 """Proves from the shipped object's machine code that each x86-64 kernel reads only arr[0..N-1] and
-adds each element once, for every N in the int range and every 4-byte-aligned arr.
+adds each element once, for every N in the int range and every 4-byte-aligned arr whose array
+ends at or below 2^64.
 
 The object is read with objdump; nothing of main.cpp or model.py is read. Each kernel's
 instructions run symbolically on z3 bit-vectors: arr, N and the upper half of rsi (which the ABI
@@ -11,7 +12,8 @@ z3 proves:
 
   bounds    each lane every load reads lies in arr[0..max(N,0)-1] at a multiple of 4 from arr;
             for a masked load, the lanes its mask selects (the others are not read);
-  aligned   a legacy SSE instruction's 16-byte memory operand is 16-byte aligned;
+  aligned   a legacy SSE instruction's 16-byte memory operand, and an aligned move's, is aligned,
+            a constant by its offset and its section's alignment;
   once      the returned eax is the sum of arr[i] for 0 <= i < N, each once, and nothing else;
   handover  arraySumAvx512Fp256 hands the array to arraySumAvx2 exactly when N is at least
             arraySumFp256NarrowFromInts, read from the object;
@@ -282,6 +284,10 @@ class Object:
                 order.append(insn)
                 self.insns[insn.addr] = insn
         self.sections = self._sections(objdump)
+        headers = subprocess.run([objdump, "-h", path], check=True, capture_output=True,
+                                 text=True).stdout
+        self.alignments = {m.group(1): 1 << int(m.group(2)) for m in re.finditer(
+            r"^\s*\d+ (\S+) .* 2\*\*(\d+)$", headers, re.M)}
 
     def _sections(self, objdump):
         dump = subprocess.run([objdump, "-s", self.path], check=True, capture_output=True,
@@ -491,6 +497,8 @@ class Machine:
     def write_vec(self, s, name, values, legacy):
         number, width = self.vreg(name)
         if s.track is not None:
+            if legacy and ("v", number) not in s.track[1]:
+                s.track[0].add(("v", number))  # it keeps the lanes above: a read of them
             s.track[1].add(("v", number))
         old = s.vec[number] or (None,) * 16
         if legacy:  # SSE keeps the bits above the xmm register
@@ -585,8 +593,7 @@ class Machine:
         legacy = not insn.mnemonic.startswith("v") and size == 16 and insn.mnemonic not in (
             "movdqu", "movups", "lddqu")
         if legacy:
-            self.oblige(s, "aligned", eq(low(where, 4), 0, 4),
-                        f"{insn}: a legacy SSE operand is 16-byte aligned")
+            self.aligned(s, insn, text, 16)
         four_n = s.four_n()
         for lane in range(lanes):
             at = add(offset, 4 * lane, 64)
@@ -603,6 +610,18 @@ class Machine:
         guards = [z3.simplify(g) if _sym(g) else g for g in guards]
         return [Value(0, (Term(add(offset, 4 * k, 64), guards[k], offset, k),))
                 for k in range(lanes)]
+
+    def aligned(self, s, insn, text, size):
+        """An operand that faults unless aligned: a legacy SSE one, or an aligned move."""
+        where = self.address(s, insn, text)
+        if isinstance(where, tuple):
+            section, offset = where[1]
+            if offset % size or self.obj.alignments.get(section, 1) % size:
+                self.prover.failures.append(f"aligned fails at {insn.addr:#x}: {insn}: "
+                                            f"{section}+{offset:#x} is not {size}-byte aligned")
+            return
+        self.oblige(s, "aligned", eq(low(where, size.bit_length() - 1), 0, size.bit_length() - 1),
+                    f"{insn}: its {size}-byte operand is aligned")
 
     def oblige(self, s, prop, condition, what):
         if s.deferred is not None:
@@ -638,8 +657,12 @@ class Machine:
     def step(self, s, insn):
         """Runs insn; returns the successor states (two where a branch forks)."""
         m, ops = insn.mnemonic, insn.operands
+        if m == "data16" and not re.search(r"\bnop", " ".join(ops)):
+            raise Unsupported(f"{insn}: a 0x66 prefix on an instruction other than a nop")
         if m in ("endbr64", "nop", "data16", "vzeroupper") or m.startswith("nop"):
             if m == "vzeroupper":
+                if s.track is not None:
+                    raise Unsupported(f"{insn}: vzeroupper inside a loop")
                 s.vec = [None if v is None else tuple(v[:4]) + (known(0),) * 12 if k < 16 else v
                          for k, v in enumerate(s.vec)]
             s.pc = insn.end
@@ -650,6 +673,8 @@ class Machine:
             return [("ret", s)]
         if m == "call":
             raise Unsupported(f"{insn}: a call")
+        if m.startswith("j") and insn.rip_target is not None:
+            raise Unsupported(f"{insn}: a jump through a relocation, to code not in the object")
         if m == "jmp":
             if insn.target is None:
                 raise Unsupported(f"{insn}: an indirect jump")
@@ -794,6 +819,8 @@ class Machine:
             if legacy:  # movd clears the xmm register above its first lane, and keeps the rest
                 old = s.vec[number] or (None,) * 16
                 if s.track is not None:
+                    if ("v", number) not in s.track[1]:
+                        s.track[0].add(("v", number))
                     s.track[1].add(("v", number))
                 s.vec[number] = tuple(values) + tuple(old[4:])
             else:
@@ -806,6 +833,10 @@ class Machine:
     def _move(self, s, insn, dst, src):
         name, mask, zero = self.decorations(dst)
         number, width = self.vreg(name)
+        if mask and insn.mnemonic.endswith("64"):
+            raise Unsupported(f"{insn}: a mask of 64-bit lanes")
+        if insn.mnemonic in ("movdqa", "vmovdqa", "vmovdqa32", "vmovdqa64") and "PTR" in src:
+            self.aligned(s, insn, src, 4 * width)
         bits = self.read_k(s, mask) if mask else [True] * width
         values = self.source(s, insn, src, width, bits if mask else None)
         if mask:
@@ -861,7 +892,7 @@ class Machine:
             data, m = (x, y) if x.terms else (y, x)
             mask = _plain(m, str(insn))
             if data.terms:
-                self.oblige(s, "bounds", or_(eq(mask, 0, 32), eq(mask, 0xFFFFFFFF, 32)),
+                self.oblige(s, "once", or_(eq(mask, 0, 32), eq(mask, 0xFFFFFFFF, 32)),
                             f"{insn}: the mask lane is all one or all zero")
                 return Value(band(data.known, mask, 32),
                              guarded(data, eq(mask, 0xFFFFFFFF, 32)).terms)
@@ -923,7 +954,7 @@ class Machine:
         if mask:
             raise Unsupported(f"{insn}: a masked extract")
         v = self.read_vec(s, src)
-        k = int(imm, 0)
+        k = int(imm, 0) & (len(v) // lanes - 1)  # the CPU reads only the bits that select
         self.write_vec(s, name, v[k * lanes:(k + 1) * lanes], legacy=False)
 
     def op_vextracti64x4(self, s, insn, dst, src, imm):
@@ -995,7 +1026,7 @@ class Machine:
         return s
 
     def loop(self, s0, head):
-        """The loop at head by induction; returns the state after it, or None if it cannot run."""
+        """The loop at head by induction; returns the state after it."""
         jump = self.loops[head]
         label = f"loop at {head:#x}"
         # One iteration from the entry state: each register's step.
