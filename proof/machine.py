@@ -29,7 +29,8 @@ before it added) the body runs once, and it must step every register by that con
 only add to the accumulators. The exit condition gives the last iteration E in closed form, which
 z3 proves is where the loop stops and that it does not stop before; every load of iteration t is
 proved in bounds for all t <= E, and after the loop each accumulator lane holds the loop's loads
-for t = 0..E. An instruction, operand or loop shape this file does not know fails the proof.
+for t = 0..E. The interpreter knows the instructions GCC and Clang emit for the kernels; an
+instruction, operand or loop shape it does not know fails the proof.
 
 The same interpreter runs concretely (emulate()), to give the loads one call makes as valgrind
 would record them; check_loads.py compares those of the AVX-512 kernels, which valgrind cannot
@@ -219,6 +220,8 @@ def vadd(a, b, w=32):
 
 
 GPR = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"] + [f"r{k}" for k in range(8, 16)]
+GPR8 = {"al": "rax", "cl": "rcx", "dl": "rdx", "bl": "rbx", "sil": "rsi", "dil": "rdi",
+        **{f"r{k}b": f"r{k}" for k in range(8, 16)}}  # read only: a write would keep the rest
 GPR32 = {"eax": "rax", "ecx": "rcx", "edx": "rdx", "ebx": "rbx", "esp": "rsp", "ebp": "rbp",
          "esi": "rsi", "edi": "rdi", **{f"r{k}d": f"r{k}" for k in range(8, 16)}}
 WIDTHS = {"BYTE": 1, "WORD": 2, "DWORD": 4, "QWORD": 8, "XMMWORD": 16, "YMMWORD": 32,
@@ -310,24 +313,49 @@ class Object:
             raise Unsupported(f"{insn}: a rip-relative operand without a relocation")
         at, kind, target = insn.rip_target
         m = re.match(r"^([.\w]+)([+-]0x[0-9a-f]+)?$", target)
-        if kind != "R_X86_64_PC32" or not m or m.group(1) not in self.sections:
+        if kind != "R_X86_64_PC32" or not m:
+            raise Unsupported(f"{insn}: relocation {kind} {target}")
+        # A section, or a local symbol in one (Clang names its constants .LCPI...).
+        section, base = (m.group(1), 0) if m.group(1) in self.sections else \
+            self.data_symbols().get(m.group(1), (None, 0))
+        if section not in self.sections:
             raise Unsupported(f"{insn}: relocation {kind} {target}")
         addend = int(m.group(2) or "0", 16)
         # PC32 stores S + A - P; the CPU adds the end of the instruction, end - P past P.
-        return m.group(1), addend + (insn.end - at)
+        return section, base + addend + (insn.end - at)
+
+    def data_symbols(self):
+        """Each symbol of the symbol table: its section and offset there."""
+        if not hasattr(self, "_data_symbols"):
+            table = subprocess.run(["objdump", "-t", self.path], check=True,
+                                   capture_output=True, text=True).stdout
+            self._data_symbols, self._bound_here = {}, set()
+            for line in table.splitlines():
+                fields = line.split()
+                sections = [f for f in fields[1:] if f.startswith(".")]
+                if len(fields) >= 4 and sections and re.match(r"^[0-9a-f]{16}$", fields[0]):
+                    self._data_symbols[fields[-1]] = (sections[0], int(fields[0], 16))
+                    if fields[1] == "l" or ".hidden" in fields:
+                        self._bound_here.add(fields[-1])
+        return self._data_symbols
+
+    def jump_target(self, insn):
+        """Where a jump through a relocation lands: a symbol of this object's code that nothing
+        else can interpose (local, or hidden), else nowhere this file can follow."""
+        at, kind, target = insn.rip_target
+        m = re.match(r"^([\w.]+)-0x4$", target)
+        symbols = self.data_symbols()
+        if kind not in ("R_X86_64_PLT32", "R_X86_64_PC32") or not m or at != insn.end - 4 \
+                or m.group(1) not in self._bound_here or symbols[m.group(1)][0] != ".text":
+            raise Unsupported(f"{insn}: a jump through {kind} {target}, to code not bound here")
+        return symbols[m.group(1)][1]
 
     def symbol_value(self, name, size=8):
         """The little-endian value of a data symbol, from the symbol table."""
-        table = subprocess.run(["objdump", "-t", self.path], check=True, capture_output=True,
-                               text=True).stdout
-        for line in table.splitlines():
-            fields = line.split()
-            if fields and fields[-1] == name:
-                offset = int(fields[0], 16)
-                section = next(f for f in fields[1:] if f.startswith("."))
-                data = self.sections[section][offset:offset + size]
-                return int.from_bytes(data, "little")
-        raise Unsupported(f"{name} is not in {self.path}")
+        if name not in self.data_symbols():
+            raise Unsupported(f"{name} is not in {self.path}")
+        section, offset = self.data_symbols()[name]
+        return int.from_bytes(self.sections[section][offset:offset + size], "little")
 
 
 class Failure(Exception):
@@ -458,7 +486,8 @@ class Machine:
     # Registers
 
     def read_gpr(self, s, name):
-        base, width = (name, 64) if name in s.gpr or name in GPR else (GPR32.get(name), 32)
+        base, width = (name, 64) if name in GPR else (GPR32.get(name), 32) if name in GPR32 \
+            else (GPR8.get(name), 8)
         if base is None:
             raise Unsupported(f"register {name}")
         if s.track is not None and base not in s.track[1]:
@@ -466,7 +495,7 @@ class Machine:
         v = s.gpr.get(base)
         if v is None:
             raise Unsupported(f"{name} read before the kernel sets it")
-        return v if width == 64 else Value(low(v.known, 32), v.terms)
+        return v if width == 64 else Value(low(v.known, width), v.terms)
 
     def write_gpr(self, s, name, v):
         if name in GPR:
@@ -657,9 +686,11 @@ class Machine:
     def step(self, s, insn):
         """Runs insn; returns the successor states (two where a branch forks)."""
         m, ops = insn.mnemonic, insn.operands
-        if m == "data16" and not re.search(r"\bnop", " ".join(ops)):
-            raise Unsupported(f"{insn}: a 0x66 prefix on an instruction other than a nop")
-        if m in ("endbr64", "nop", "data16", "vzeroupper") or m.startswith("nop"):
+        if m in ("data16", "cs") and not re.search(r"\bnop", " ".join(ops)):
+            raise Unsupported(f"{insn}: a prefix on an instruction other than a nop")
+        if m == "xchg" and ops == ["ax", "ax"]:  # the two-byte nop
+            m = "nop"
+        if m in ("endbr64", "nop", "data16", "cs", "vzeroupper") or m.startswith("nop"):
             if m == "vzeroupper":
                 if s.track is not None:
                     raise Unsupported(f"{insn}: vzeroupper inside a loop")
@@ -674,13 +705,17 @@ class Machine:
         if m == "call":
             raise Unsupported(f"{insn}: a call")
         if m.startswith("j") and insn.rip_target is not None:
-            raise Unsupported(f"{insn}: a jump through a relocation, to code not in the object")
+            if m != "jmp":
+                raise Unsupported(f"{insn}: a conditional jump through a relocation")
+            target = self.obj.jump_target(insn)
+        else:
+            target = insn.target
         if m == "jmp":
-            if insn.target is None:
+            if target is None:
                 raise Unsupported(f"{insn}: an indirect jump")
-            if insn.target in self.kernel_starts:
-                s.handed = self.kernel_starts[insn.target]
-            s.pc = insn.target
+            if target in self.kernel_starts:
+                s.handed = self.kernel_starts[target]
+            s.pc = target
             return [s]
         if m.startswith("j"):
             return self.branch(s, insn, self.condition(s, insn, m[1:]))
@@ -706,7 +741,7 @@ class Machine:
         return out
 
     def gpr_width(self, name):
-        return 64 if name in GPR else 32 if name in GPR32 else None
+        return 64 if name in GPR else 32 if name in GPR32 else 8 if name in GPR8 else None
 
     def op_mov(self, s, insn, dst, src):
         w = self.gpr_width(dst)
@@ -750,6 +785,9 @@ class Machine:
     def op_cmp(self, s, insn, dst, src):
         self._arith(s, insn, dst, src, "sub", "sub", write=False)
 
+    def op_or(self, s, insn, dst, src):
+        self._arith(s, insn, dst, src, "or", "logic")
+
     def op_and(self, s, insn, dst, src):
         self._arith(s, insn, dst, src, "and", "logic")
 
@@ -790,12 +828,15 @@ class Machine:
     def op_shl(self, s, insn, dst, amount):
         self._shift(s, insn, dst, amount, shl)
 
-    def op_cmovbe(self, s, insn, dst, src):
+    def _cmov(self, s, insn, dst, src):
         w = self.gpr_width(dst)
-        c = self.condition(s, insn, "be")
+        c = self.condition(s, insn, insn.mnemonic[4:])
         a = _plain(self.read_gpr(s, dst), str(insn))
         b = _plain(self.scalar_operand(s, insn, src, w), str(insn))
         self.write_gpr(s, dst, known(ite(c, b, a, w)))
+
+    op_cmovb = op_cmovbe = op_cmova = op_cmovae = op_cmove = op_cmovne = _cmov
+    op_cmovl = op_cmovle = op_cmovg = op_cmovge = _cmov
 
     def op_bzhi(self, s, insn, dst, src, index):
         w = self.gpr_width(dst)
@@ -902,6 +943,10 @@ class Machine:
     op_vpand = op_pand
 
     def op_pcmpgtd(self, s, insn, *ops):
+        if self.decorations(ops[0])[0].startswith("k"):  # EVEX: into a mask register
+            self._compare_to_mask(s, insn, ops, lambda x, y: slt(y, x, 32))
+            return
+
         def f(x, y):
             return known(ite(slt(_plain(y, str(insn)), _plain(x, str(insn)), 32),
                              0xFFFFFFFF, 0, 32))
@@ -1059,6 +1104,8 @@ class Machine:
         for r, d in steps.items():
             g.gpr[r] = known(add(s0.gpr[r].known, mul(t, d, 64), 64))
         carried = {}
+        # A register SSE writes in the body whose lanes above it were never set carries nothing.
+        accumulators = [number for number in accumulators if s0.vec[number] is not None]
         for number in accumulators:
             lanes = []
             for k, v in enumerate(s0.vec[number]):
@@ -1088,8 +1135,15 @@ class Machine:
                     continue
                 marker = carried[(number, k)]
                 prefix = before.terms + (marker,)
-                if v.terms[:len(prefix)] == prefix and is_zero(sub(v.known, before.known, 32)):
-                    added[(number, k)] = v.terms[len(prefix):]
+                rest = list(v.terms)
+                kept = True
+                for term in prefix:  # wherever the body's adds put them
+                    at = next((i for i, x in enumerate(rest) if x is term), None)
+                    kept = kept and at is not None
+                    if at is not None:
+                        del rest[at]
+                if kept and is_zero(sub(v.known, before.known, 32)):
+                    added[(number, k)] = tuple(rest)
                 elif any(term is marker for term in v.terms):
                     raise Unsupported(f"{label}: v{number} lane {k} is not only added to")
                 # else the body overwrites the lane (a VEX write clears the lanes above it)
@@ -1278,8 +1332,11 @@ def main():
     kernels = args.kernels.split(",") if args.kernels else list(KERNELS)
     ok = True
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose) for k in kernels}
-        for kernel, job in jobs.items():
+        # The widest kernels, the longest to prove, first.
+        jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose)
+                for k in reversed(kernels)}
+        for kernel in kernels:
+            job = jobs[kernel]
             paths, failures, queries, seconds = job.result()
             ok = ok and not failures and paths > 0
             print(f"{kernel}: {paths} paths, {queries} z3 queries, "

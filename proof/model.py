@@ -8,7 +8,8 @@ The functions never branch on a value themselves: a branch in the code is `b.for
 and loads, loops and the checks the code relies on go through the recorder `b`, which is either
 prove.py's symbolic path or this file's Trace.
 
-int is 32 bits and size_t and addresses 64, cast as the code casts them. A pointer is kept 80
+int is 32 bits and size_t and addresses SIZE_BITS (64, or 32 as i686 and armhf build the 16-byte
+body), cast as the code casts them. A pointer is kept 80
 bits wide, the address plus four times a zero-extended size_t offset, so that one computed past
 the end of the address space stays outside any array instead of wrapping back into it.
 """
@@ -16,7 +17,7 @@ the end of the address space stays outside any array instead of wrapping back in
 import z3
 
 INT_BITS = 32
-SIZE_BITS = 64
+SIZE_BITS = 64  # size_t's and an address's width; use_size_bits(32) for i686 and armhf
 POINTER_BITS = 80
 INT_MIN = -(1 << 31)
 
@@ -196,8 +197,13 @@ class Pointer:
         self.base, self.ints = base, ints
 
 
+def use_size_bits(bits):
+    global SIZE_BITS
+    SIZE_BITS = bits
+
+
 def pointer(addr):
-    """arr itself, at the 64-bit address addr."""
+    """arr itself, at the SIZE_BITS-bit address addr."""
     return Pointer(addr, 0)
 
 
@@ -214,7 +220,7 @@ def pointerSub(p, ints):
 
 
 def address(p):
-    """reinterpret_cast<std::uintptr_t>: the pointer's machine address, modulo 2^64."""
+    """reinterpret_cast<std::uintptr_t>: the pointer's machine address, modulo 2^SIZE_BITS."""
     return p.base + 4 * (p.ints if isinstance(p.ints, int) else trunc(p.ints, SIZE_BITS))
 
 
@@ -284,9 +290,10 @@ def upToFourVectors(b, arr, n, kBytes):
 
 def overlappingSum(b, arr, n, kBytes):
     kLanes = kBytes // 4
-    b.require("casts", ult(n, 1 << 62), "n * sizeof(int)")
-    alignStart = kBytes == 16 or b.fork(uge(n * 4, K_ALIGN_FROM_BYTES),
-                                        "n * sizeof(int) >= kAlignFromBytes")
+    alignStart = kBytes == 16
+    if not alignStart:  # the || short-circuits: the 16-byte body never multiplies
+        b.require("casts", ult(n, 1 << (SIZE_BITS - 2)), "n * sizeof(int)")
+        alignStart = b.fork(uge(n * 4, K_ALIGN_FROM_BYTES), "n * sizeof(int) >= kAlignFromBytes")
     head = 0
     if alignStart:
         head = intsToAlignment(arr, kBytes)

@@ -35,14 +35,15 @@ PROPERTIES = ("bounds", "once", "aligned", "casts", "reductions")
 WIDE = shipped_model.POINTER_BITS
 
 N = z3.BitVec("N", 32)
-ARR = z3.BitVec("arr", 64)
+SIZE = shipped_model.SIZE_BITS  # size_t and addresses; use_size_bits(32) for the 32-bit targets
+ARR = z3.BitVec("arr", SIZE)
 I = z3.BitVec("i", WIDE)
 # Lanes the array holds: N, or none when N <= 0.
 LENGTH = z3.ZeroExt(WIDE - 32, z3.If(N > 0, N, 0))
 # An offset the model forms is a few size_t counts, far from 2^79; so is i, so i + 1 cannot wrap.
 I_RANGE = z3.And(I >= -(1 << 70), I <= (1 << 70))
 ASSUMED = [z3.Extract(1, 0, ARR) == 0,
-           z3.ULE(z3.ZeroExt(WIDE - 64, ARR) + 4 * LENGTH, 1 << 64)]
+           z3.ULE(z3.ZeroExt(WIDE - SIZE, ARR) + 4 * LENGTH, 1 << SIZE)]
 ONE, ZERO = z3.BitVecVal(1, 8), z3.BitVecVal(0, 8)
 
 
@@ -94,15 +95,15 @@ class Loop:
     def __init__(self, label, count, start, stride, number):
         self.label, self.count, self.start, self.stride = label, count, _offset(start), stride
         name = f"{label} {number}"
-        self.left = z3.BitVec(f"{name}: iterations left", 64)
+        self.left = z3.BitVec(f"{name}: iterations left", SIZE)
         self.at = z3.BitVec(f"{name}: from", WIDE)
         self.added = z3.BitVec(f"{name}: times i added", 8)
         self.any_start = z3.BitVec(f"{name}: start", WIDE)
-        self.any_count = z3.BitVec(f"{name}: count", 64)
+        self.any_count = z3.BitVec(f"{name}: count", SIZE)
         self.loads, self.requires = [], []
 
     def end(self, start, count):
-        return start + self.stride * z3.ZeroExt(WIDE - 64, count)
+        return start + self.stride * z3.ZeroExt(WIDE - SIZE, count)
 
     def fits(self, start, count):
         """Its iterations, each stride ints from the last, lie in the array."""
@@ -112,7 +113,7 @@ class Loop:
         """left iterations to go: at is that many strides before the end, and the iterations
         done have added [start, at) once (i - start < at - start, unsigned, since start <= at)."""
         end = self.end(start, count)
-        return z3.And(z3.ULE(left, count), at + self.stride * z3.ZeroExt(WIDE - 64, left) == end,
+        return z3.And(z3.ULE(left, count), at + self.stride * z3.ZeroExt(WIDE - SIZE, left) == end,
                       start <= at, at <= end,
                       added == z3.If(z3.ULT(I - start, at - start), ONE, ZERO))
 
@@ -168,7 +169,7 @@ class Path:
 
     def loop(self, label, count, start, stride, body):
         assert not self.in_loop, "the model has no loop inside a loop"
-        loop = Loop(label, z3.BitVecVal(count, 64) if isinstance(count, int) else count, start,
+        loop = Loop(label, z3.BitVecVal(count, SIZE) if isinstance(count, int) else count, start,
                     stride, len(self.loops))
         outer = self.loads, self.requires
         self.loads, self.requires, self.in_loop = loop.loads, loop.requires, True
@@ -378,13 +379,30 @@ def _prove_group(kernels):
 GROUPS = [["avx512fp256", "avx2"], ["avx512", "sse2"]]
 
 
+def use_size_bits(bits):
+    """Proves the model with a size_t and addresses of bits bits: 32 for i686 and armhf."""
+    global SIZE, ARR, ASSUMED
+    shipped_model.use_size_bits(bits)
+    SIZE = bits
+    ARR = z3.BitVec("arr", SIZE)
+    ASSUMED = [z3.Extract(1, 0, ARR) == 0,
+               z3.ULE(z3.ZeroExt(WIDE - SIZE, ARR) + 4 * LENGTH, 1 << SIZE)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kernels", default=",".join(shipped_model.KERNELS),
                         help="comma-separated kernels to prove (default: all four)")
+    parser.add_argument("--size-bits", type=int, choices=(64, 32), default=64,
+                        help="size_t's width: 32 proves the 16-byte body (sse2) as the 32-bit "
+                        "targets build it")
     args = parser.parse_args()
     started = time.monotonic()
     wanted = args.kernels.split(",")
+    if args.size_bits != 64:
+        if wanted != ["sse2"]:
+            parser.error("the 32-bit targets run the 16-byte body alone: --kernels sse2")
+        use_size_bits(args.size_bits)
     groups = [[k for k in group if k in wanted] for group in GROUPS]
     groups = [group for group in groups if group]
     results = []
@@ -394,7 +412,7 @@ def main():
                 print(_report(result))
             results += group
     failed = sum(1 for r in results if r.failures)
-    print(f"{len(results)} paths, {failed} with a failed property, "
+    print(f"{len(results)} paths with a {SIZE}-bit size_t, {failed} with a failed property, "
           f"{', '.join(PROPERTIES)} in {time.monotonic() - started:.1f} s")
     return 1 if failed else 0
 
