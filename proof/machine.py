@@ -358,15 +358,11 @@ class Object:
         return int.from_bytes(self.sections[section][offset:offset + size], "little")
 
 
-class Failure(Exception):
-    pass
-
-
 class Prover:
     """Discharges obligations, symbolically with z3 or concretely, and collects failures."""
 
-    def __init__(self, symbolic, verbose=False):
-        self.symbolic, self.verbose = symbolic, verbose
+    def __init__(self, verbose=False):
+        self.verbose = verbose
         self.failures = []
         self.queries = 0
 
@@ -418,7 +414,7 @@ if z3 is not None:
 
 class State:
     __slots__ = ("pc", "gpr", "vec", "k", "flags", "assumed", "arr", "n", "handed", "loads",
-                 "track", "deferred", "loop_guard")
+                 "track", "deferred")
 
     def copy(self):
         s = State.__new__(State)
@@ -426,7 +422,6 @@ class State:
             setattr(s, name, getattr(self, name))
         s.gpr, s.vec, s.k = dict(self.gpr), list(self.vec), list(self.k)
         s.assumed, s.loads = list(self.assumed), self.loads if self.loads is None else list(self.loads)
-        s.deferred = None if self.deferred is None else self.deferred
         return s
 
     def four_n(self):
@@ -605,9 +600,15 @@ class Machine:
         m = re.match(r"^(\w+) PTR ", text)
         return WIDTHS[m.group(1)] if m else None
 
-    def load(self, s, insn, text, lanes, guards=None):
-        """The lanes (4 bytes each) that the memory operand text reads, each under its mask bit."""
+    def load(self, s, insn, text, lanes, guards=None, align=None):
+        """The lanes (4 bytes each) that the memory operand text reads, each under its mask bit;
+        align, the alignment an aligned move needs (a legacy SSE operand needs 16 bytes)."""
         where = self.address(s, insn, text)
+        size = 4 * lanes
+        legacy = not insn.mnemonic.startswith("v") and size == 16 and insn.mnemonic not in (
+            "movdqu", "movups", "lddqu")
+        if align or legacy:
+            self.aligned(s, insn, where, align or 16)
         if isinstance(where, tuple):
             section, offset = where[1]
             data = self.obj.sections[section]
@@ -618,11 +619,6 @@ class Machine:
         masked = guards is not None
         guards = guards or [True] * lanes
         offset = sub(where, s.arr, 64)
-        size = 4 * lanes
-        legacy = not insn.mnemonic.startswith("v") and size == 16 and insn.mnemonic not in (
-            "movdqu", "movups", "lddqu")
-        if legacy:
-            self.aligned(s, insn, text, 16)
         four_n = s.four_n()
         for lane in range(lanes):
             at = add(offset, 4 * lane, 64)
@@ -640,9 +636,8 @@ class Machine:
         return [Value(0, (Term(add(offset, 4 * k, 64), guards[k], offset, k),))
                 for k in range(lanes)]
 
-    def aligned(self, s, insn, text, size):
-        """An operand that faults unless aligned: a legacy SSE one, or an aligned move."""
-        where = self.address(s, insn, text)
+    def aligned(self, s, insn, where, size):
+        """An operand at where that faults unless aligned: a legacy SSE one, or an aligned move's."""
         if isinstance(where, tuple):
             section, offset = where[1]
             if offset % size or self.obj.alignments.get(section, 1) % size:
@@ -658,11 +653,11 @@ class Machine:
         else:
             self.prover.require(s, prop, condition, what)
 
-    def source(self, s, insn, text, lanes, guards=None):
+    def source(self, s, insn, text, lanes, guards=None, align=None):
         """A vector operand: a register's lanes or a memory operand's."""
         if self.vreg(text):
             return self.read_vec(s, text, lanes)
-        return self.load(s, insn, text, lanes, guards)
+        return self.load(s, insn, text, lanes, guards, align)
 
     @staticmethod
     def decorations(text):
@@ -876,10 +871,10 @@ class Machine:
         number, width = self.vreg(name)
         if mask and insn.mnemonic.endswith("64"):
             raise Unsupported(f"{insn}: a mask of 64-bit lanes")
-        if insn.mnemonic in ("movdqa", "vmovdqa", "vmovdqa32", "vmovdqa64") and "PTR" in src:
-            self.aligned(s, insn, src, 4 * width)
+        align = 4 * width if insn.mnemonic in ("movdqa", "vmovdqa", "vmovdqa32", "vmovdqa64") \
+            else None
         bits = self.read_k(s, mask) if mask else [True] * width
-        values = self.source(s, insn, src, width, bits if mask else None)
+        values = self.source(s, insn, src, width, bits if mask else None, align)
         if mask:
             old = None if zero else self.read_vec(s, name)
             values = [select(bits[k], values[k], known(0) if zero else old[k])
@@ -889,7 +884,7 @@ class Machine:
     op_movdqa = op_movdqu = op_vmovdqa = op_vmovdqu = _move
     op_vmovdqa32 = op_vmovdqu32 = op_vmovdqa64 = op_vmovdqu64 = _move
 
-    def _lanewise(self, s, insn, ops, f, mem_guarded=True):
+    def _lanewise(self, s, insn, ops, f):
         """dst = f(a, b) lane by lane, VEX/EVEX three-operand or SSE two-operand."""
         legacy = not insn.mnemonic.startswith("v")
         if legacy:
@@ -907,7 +902,7 @@ class Machine:
         if f is None:
             f = lambda x, y: known(bxor(_plain(x, str(insn)), _plain(y, str(insn)), 32))
         a = self.read_vec(s, a_text, width)
-        b = self.source(s, insn, src, width, bits if mask and mem_guarded else None)
+        b = self.source(s, insn, src, width, bits if mask else None)
         values = [f(x, y) for x, y in zip(a, b)]
         if mask:
             old = None if zero else self.read_vec(s, name)
@@ -923,7 +918,7 @@ class Machine:
     def op_pxor(self, s, insn, *ops):
         self._lanewise(s, insn, ops, None)
 
-    op_vpxor = op_vpxor = op_pxor
+    op_vpxor = op_pxor
 
     def op_pand(self, s, insn, *ops):
         def f(x, y):
@@ -1018,7 +1013,6 @@ class Machine:
     def entry_state(self, start, arr, n, rsi_high, symbolic):
         s = State.__new__(State)
         s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
-        s.loop_guard = None
         s.gpr = {r: None for r in GPR}
         s.gpr["rdi"] = known(arr)
         s.gpr["rsi"] = known(add(shl(zext(rsi_high, 32, 64), 32, 64), zext(n, 32, 64), 64)
@@ -1256,7 +1250,7 @@ def prove_kernel(path, kernel, verbose=False):
     began = time.monotonic()
     obj = Object(path)
     bound = obj.symbol_value(BOUND_SYMBOL)
-    prover = Prover(symbolic=True, verbose=verbose)
+    prover = Prover(verbose=verbose)
     machine = Machine(obj, prover)
     start = obj.symbols[KERNELS[kernel]]
     s = machine.entry_state(start, ARR_SYM, N_SYM, z3.BitVec("rsi_high", 32), symbolic=True)
@@ -1296,12 +1290,12 @@ class Emulator:
 
     def __init__(self, path):
         self.obj = Object(path)
-        self.machine = Machine(self.obj, Prover(symbolic=False))
+        self.machine = Machine(self.obj, Prover())
 
     def call(self, kernel, n, addr, rsi_high=0xDEADBEEF):
         """The loads (address, bytes) one call makes, in order, a masked load as the lanes it
         selects, and whether it returned arr[0..N-1]'s total, each element once."""
-        self.machine.prover = prover = Prover(symbolic=False)
+        self.machine.prover = prover = Prover()
         return emulate(self.machine, kernel, n, addr, rsi_high, prover)
 
 
