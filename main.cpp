@@ -230,7 +230,7 @@ template <size_t kBytes>
 }
 
 #if defined(__x86_64__)
-// x86-64: one kernel per instruction set, and arraySum bound at start-up to the best the CPU runs.
+// x86-64: one kernel per instruction set, and arraySum bound when loaded to the best the CPU runs.
 
 // Each kernel has arraySum's own contract, so that arraySum can be any of them, and reads only
 // arr[0..N-1], so that all of them can be tested side by side on any CPU that runs them. Each
@@ -276,10 +276,11 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* 
   return total256(_mm256_add_epi32(reinterpret_cast<__m256i>(low), high));
 }
 
-// From memory, 512-bit loads read slower than 256-bit ones on a CPU whose vector datapath is 256
-// bits wide (AMD's FP256, CPUID 0x8000001A EAX bit 2; doc/benchmarks.md), while from its caches
-// they are as fast or faster. So on such a CPU arrays too large for its
-// caches are read in 256-bit loads. Too large means at least 32 MiB, 8Mi ints: the largest cache
+// AMD's FP256 bit (CPUID 0x8000001A EAX bit 2) says that 256-bit instructions run at full width.
+// On the Zen 4 that sets it, 512-bit operations are split in two, and from memory 512-bit loads
+// read slower than 256-bit ones, while from its caches they are as fast or faster
+// (doc/benchmarks.md). So where the bit is set, arrays too large for the caches are read in
+// 256-bit loads. Too large means at least 32 MiB, 8Mi ints: the largest cache
 // of the Zen 4 it was tuned on, the L3 that its eight cores share. It is a constant because a
 // bound read from the CPU at start-up would reach the kernel only through writable global data.
 // The kernel compiles it to an immediate; the tests and the proof's recorder read it from the
@@ -327,14 +328,21 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512F
 }
 
 #if defined(__GLIBC__) && !defined(__UCLIBC__)  // uClibc defines __GLIBC__ too
+// What arraySumKernel is bound to: the function that names the kernel arraySum runs.
+extern "C" [[gnu::used]] const char* arraySumNameSse2() noexcept { return "sse2"; }
+extern "C" [[gnu::used]] const char* arraySumNameAvx2() noexcept { return "avx2"; }
+extern "C" [[gnu::used]] const char* arraySumNameAvx512() noexcept { return "avx512"; }
+extern "C" [[gnu::used]] const char* arraySumNameAvx512Fp256() noexcept { return "avx512fp256"; }
+
 // arraySum is an ifunc (a GNU indirect function): the loader, or a static program's own start-up
 // code, calls resolveArraySum and writes the kernel it returns into the slot that calls of
 // arraySum jump through. Where arraySum is linked into an executable (from libarraysum.a, or this
 // file), that happens before main, whatever the binding mode; a shared object bound lazily (a
 // caller of libarraysum.so.1, or a shared object built from libarraysum.a) runs the resolver at
-// the first call through the PLT instead. The slot is read-only after start-up (inside RELRO) only
-// where the module is linked -z now, as this project's program and shared library are; otherwise
-// it stays writable, as every lazily bound one does. A call costs the one indirect jump beyond the
+// the first call through the PLT instead. The slot lies in the GOT of the module that calls
+// arraySum, not in libarraysum.so.1, and is read-only after start-up (inside RELRO) only where that
+// module is linked -z now, as this project's program is; otherwise it stays writable, as every
+// lazily bound one does. A call costs the one indirect jump beyond the
 // kernel's own code; a wrapper that sums a few ints in place and then jumps measured slower
 // (doc/benchmarks.md).
 //
@@ -349,14 +357,16 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512F
 // and xgetbv, touches no memory, and returns a kernel's address computed PC-relative, which needs
 // no relocation. The loader may call it more than once; it writes nothing. _Z8arraySumPKii, the
 // name C++ callers linked against version 1.0 call, is a second ifunc of the same resolver.
+// arraySumKernel is an ifunc too, so that the query costs a call and names what arraySum runs by
+// construction: its resolver asks resolveArraySum and returns the function that names that kernel.
 //
 // A kernel may use an instruction set where the CPU has the instructions and the OS saves their
 // registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). Every
 // kernel but SSE2's runs VEX-encoded AVX instructions, and AVX2's CPUID bit does not report AVX
 // (the SDM detects AVX2 as AVX first), so they need AVX's bit too. The AVX-512 kernels need F and
 // VL, BMI2 for their tail's mask, and AVX2, which their reductions and the kernel they hand arrays
-// from memory to use. The datapath leaf is read only where they can run.
-// The kernels are [[gnu::used]]: only this assembly names them.
+// from memory to use. The FP256 leaf is read only where they can run.
+// The kernels and their names' functions are [[gnu::used]]: only this assembly refers to them.
 __asm__(R"(
   .pushsection .text
   .p2align 4
@@ -401,7 +411,7 @@ resolveArraySum:
   cmpl $0x8000001A, %eax
   jb .LarraySumAvx512
   movl $0x8000001A, %eax
-  cpuid                         # eax bit 2: the vector datapath is 256 bits wide (AMD's FP256)
+  cpuid                         # eax bit 2, AMD's FP256: 256-bit instructions run at full width
   btl $2, %eax
   jnc .LarraySumAvx512
   leaq arraySumAvx512Fp256(%rip), %rax
@@ -421,31 +431,42 @@ resolveArraySum:
   .cfi_endproc
   .size resolveArraySum, . - resolveArraySum
 
+  .globl resolveArraySumKernel
+  .hidden resolveArraySumKernel
+  .type resolveArraySumKernel, @function
+resolveArraySumKernel:
+  .cfi_startproc
+  endbr64
+  call resolveArraySum
+  movq %rax, %rcx               # the kernel arraySum is bound to
+  leaq arraySumNameSse2(%rip), %rax
+  .macro arraysum_name_if kernel, name
+  leaq \kernel(%rip), %rdx
+  cmpq %rdx, %rcx
+  leaq \name(%rip), %rdx         # lea leaves the flags alone
+  cmoveq %rdx, %rax
+  .endm
+  arraysum_name_if arraySumAvx2, arraySumNameAvx2
+  arraysum_name_if arraySumAvx512, arraySumNameAvx512
+  arraysum_name_if arraySumAvx512Fp256, arraySumNameAvx512Fp256
+  .purgem arraysum_name_if
+  ret
+  .cfi_endproc
+  .size resolveArraySumKernel, . - resolveArraySumKernel
+
   .globl arraySum
   .type arraySum, @gnu_indirect_function
   .set arraySum, resolveArraySum
   .globl _Z8arraySumPKii
   .type _Z8arraySumPKii, @gnu_indirect_function
   .set _Z8arraySumPKii, resolveArraySum
+  .globl arraySumKernel
+  .type arraySumKernel, @gnu_indirect_function
+  .set arraySumKernel, resolveArraySumKernel
   .popsection
 )");
 
-using ArraySumKernel = int (*)(const int* arr, int N);
-extern "C" ArraySumKernel resolveArraySum() noexcept;
-
 #pragma GCC visibility pop
-
-// What the loader bound arraySum to: the same resolver's answer, named.
-const char* arraySumKernel() noexcept {
-  const ArraySumKernel kernel = resolveArraySum();
-  if (kernel == arraySumAvx512Fp256) {
-    return "avx512fp256";
-  }
-  if (kernel == arraySumAvx512) {
-    return "avx512";
-  }
-  return kernel == arraySumAvx2 ? "avx2" : "sse2";
-}
 
 #else
 // A C library other than glibc, which may bind no ifunc (musl applies no IRELATIVE relocation and

@@ -224,6 +224,28 @@ void registerAll(const Order& seed) {
   }
 }
 
+// What a caller pays to ask which kernel runs, beside what it pays for arraySum on five ints, the
+// program's own call. Both come after every count, and bench/report.sh reads them apart.
+void queryKernel(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(arraySumKernel());
+  }
+}
+
+void sumFive(benchmark::State& state) {
+  const int five[] = {3, -1, 4, -2, 1};
+  for (auto _ : state) {
+    const int* arr = five;
+    benchmark::DoNotOptimize(arr);
+    benchmark::DoNotOptimize(arraySum(arr, 5));
+  }
+}
+
+void registerQuery() {
+  benchmark::RegisterBenchmark("query/arraySumKernel", queryKernel);
+  benchmark::RegisterBenchmark("query/arraySum5", sumFive);
+}
+
 constexpr std::string_view kOrderFlag = "--contender_order=";
 
 void printHelp() {
@@ -274,6 +296,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   registerAll(seed);
+  registerQuery();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

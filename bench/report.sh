@@ -3,8 +3,9 @@
 # contender's median GB/s over rounds, arraySum's speed relative to the fastest hand kernel and to
 # the fastest library, and each per-ISA kernel's relative to the faster hand kernel of its own
 # instruction set (above 1 is faster). Below the table: the summaries those ratios are judged by,
-# and what the call through arraySum costs beyond the kernel it is bound to. The table comes in
-# padded columns to be read, or with --markdown as markdown, for doc/benchmarks.md.
+# what the call through arraySum costs beyond the kernel it is bound to, and what arraySumKernel()
+# costs beside arraySum on five ints. The table comes in padded columns to be read, or with
+# --markdown as markdown, for doc/benchmarks.md.
 usage="usage: bench/report.sh [--markdown] BENCH.json [CHART.svg]
   --markdown  print the table as markdown, for doc/benchmarks.md, instead of in padded columns"
 set -euo pipefail
@@ -22,8 +23,9 @@ chart=${2:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# "contender count round nanoseconds", one line per benchmark run.
-jq -r '.benchmarks[] | select(.run_type == "iteration") | (.run_name | split("/")) as $name
+# "contender count round nanoseconds", one line per benchmark run of a contender at a count.
+jq -r '.benchmarks[] | select(.run_type == "iteration" and (.run_name | startswith("query/") | not))
+  | (.run_name | split("/")) as $name
   | "\($name[0]) \($name[1]) \(.round // 0) \(.real_time)"' "$json" >"$scratch/times"
 bound=$(jq -r '.context.arraysum_kernel // "sse2"' "$json")
 
@@ -143,6 +145,15 @@ awk -F '\t' -v markdown=$markdown '
   }' "$scratch/table"
 printf '\n'
 cat "$scratch/notes"
+# arraySumKernel() against arraySum on five ints: the median over rounds of each time, and of the
+# ratio of the two within each round.
+jq -r '[.benchmarks[] | select(.run_type == "iteration" and (.run_name | startswith("query/")))]
+  | group_by(.round // 0) | map(map({(.run_name): .real_time}) | add)
+  | map(select(.["query/arraySumKernel"] and .["query/arraySum5"])) | select(length > 0)
+  | def median: sort | .[length / 2 | floor];
+    "arraySumKernel(): \(map(.["query/arraySumKernel"]) | median * 100 | round / 100) ns a call, " +
+    "arraySum on 5 ints: \(map(.["query/arraySum5"]) | median * 100 | round / 100) ns; " +
+    "the first / the second, median over rounds: \(map(.["query/arraySumKernel"] / .["query/arraySum5"]) | median * 100 | round / 100)"' "$json"
 
 [[ -n $chart ]] || exit 0
 # gnuplot reads one block per contender, blocks separated by two blank lines.

@@ -1,4 +1,5 @@
-/* arraysum: the total of an array of 32-bit ints, at the speed of the widest vectors the CPU runs.
+/* arraysum: the total of an array of 32-bit ints, in vectors: on x86-64 with glibc the widest the
+ * CPU runs, chosen when the library is loaded; elsewhere those the build's target flags allow.
  * Link with -larraysum (pkg-config arraysum; CMake: find_package(arraysum), arraysum::arraysum).
  * The manual: arraySum(3). */
 #ifndef ARRAYSUM_H
@@ -40,7 +41,8 @@ extern "C" {
 ARRAYSUM_API ARRAYSUM_PURE int arraySum(const int* arr, int N) ARRAYSUM_NOEXCEPT;
 
 /* The name of the kernel that arraySum runs on this CPU: on x86-64 "avx512fp256", "avx512",
- * "avx2" or "sse2"; elsewhere "neon", "vsx", "vx", "sse2" or "scalar". A string constant. */
+ * "avx2" or "sse2"; elsewhere "neon", "vsx", "vx", "sse2" or "scalar". A string constant, at the
+ * cost of a call: on x86-64 with glibc the loader binds it once, as it binds arraySum. */
 ARRAYSUM_API const char* arraySumKernel(void) ARRAYSUM_NOEXCEPT;
 
 #if defined(__cplusplus)

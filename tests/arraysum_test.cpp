@@ -257,8 +257,8 @@ TEST(ArraySumBinding, KernelQueryNamesTheBoundKernel) {
   EXPECT_STREQ(arraySumKernel(), bound->name);
 }
 
-// 256-bit loads from memory are the choice exactly where the CPU reports a 256-bit datapath.
-TEST(ArraySumBinding, NarrowsLoadsFromMemoryOnlyOnA256BitDatapath) {
+// 256-bit loads from memory are the choice exactly where the CPU sets AMD's FP256 bit.
+TEST(ArraySumBinding, NarrowsLoadsFromMemoryOnlyWhereTheCpuSetsFp256) {
   const ArraySumKernel* bound = boundKernel();
   ASSERT_NE(bound, nullptr) << "this build cannot show what arraySum is bound to";
   if (bound->isa != KernelIsa::avx512) {
@@ -268,7 +268,7 @@ TEST(ArraySumBinding, NarrowsLoadsFromMemoryOnlyOnA256BitDatapath) {
 }
 
 // Either side of the count from which arraySumAvx512Fp256 hands an array to 256-bit loads, at
-// every start offset and at both guard pages. It runs on every AVX-512 CPU, whatever its datapath.
+// every start offset and at both guard pages. It runs on every AVX-512 CPU, FP256 or not.
 TEST(ArraySumAvx512Fp256, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
   if (!cpuRuns(KernelIsa::avx512)) {
     SKIP_PATH(expectedToRun(KernelIsa::avx512), "this CPU cannot run the avx512 kernels");

@@ -28,7 +28,7 @@ enum class KernelIsa { sse2, avx2, avx512 };
 struct ArraySumKernel {
   const char* name;
   KernelIsa isa;   // what the CPU must run
-  bool fp256Only;  // what arraySum is bound to only where the CPU reports a 256-bit datapath
+  bool fp256Only;  // what arraySum is bound to only where the CPU sets AMD's FP256 bit
   int (*sum)(const int* arr, int N);
 };
 
@@ -66,7 +66,8 @@ inline bool cpuRuns(KernelIsa isa) {
   return true;
 }
 
-// Whether the CPU reports a 256-bit vector datapath (AMD's FP256: CPUID 0x8000001A, EAX bit 2).
+// Whether the CPU sets AMD's FP256 bit (CPUID 0x8000001A, EAX bit 2): 256-bit instructions run at
+// full width.
 inline bool cpuReportsFp256() {
   unsigned eax = 0;
   unsigned ebx = 0;

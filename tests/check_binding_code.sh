@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that arraySum's binding code touches nothing the loader may not have relocated when it
 # runs it. Usage: check_binding_code.sh OBJECT CXX, where OBJECT is a compiled main.cpp and CXX
-# links it. The binding code is resolveArraySum and every function it calls directly,
-# transitively. The loader may call it before any other relocation of its object is applied (when
+# links it. The binding code is each resolver (resolveArraySum, and resolveArraySumKernel for
+# arraySumKernel) and every function it calls directly, transitively. The loader may call it before any other relocation of its object is applied (when
 # an object that refers to arraySum without depending on this one is relocated first), before
 # thread-local storage is set up, and while other slots are still unbound: so it must make no call
 # through the PLT, read no GOT slot, read no data that any dynamic relocation writes (a relative one
@@ -31,9 +31,9 @@ for tool in objdump readelf nm; do
 done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-resolver=resolveArraySum
+resolvers=(resolveArraySum resolveArraySumKernel)
 
-# The functions reached from the resolver, given a listing whose instruction lines carry the
+# The functions reached from $resolver, given a listing whose instruction lines carry the
 # function name in the first tab-separated field and the callee in the second ("" if none).
 reached() {
   local listing=$1 todo=("$resolver") seen=" " fn callee
@@ -58,11 +58,13 @@ listing=$(objdump -dr -w --no-show-raw-insn "$object" | awk -F'\t' '
     sub(/[-+]0x[0-9a-f]+$/, "", sym)
     callee = (insn ~ /^call/ && type != "") ? sym : ""
     print fn "\t" callee "\t" type "\t" sym "\t" insn }')
-grep -q "^$resolver	" <<<"$listing" || fail "$object has no $resolver"
+for resolver in "${resolvers[@]}"; do
+  grep -q "^$resolver	" <<<"$listing" || fail "$object has no $resolver"
+done
 # Symbols the linker resolves inside the object: local ones and hidden ones defined there.
 bound_here=$(readelf -sW "$object" | awk '$7 != "UND" && ($5 == "LOCAL" || $6 == "HIDDEN") { print $8 }')
 sections=$(readelf -SW "$object" | awk -F'] ' 'NF > 1 { split($2, f, " "); print f[1] }')
-for fn in $(reached "$listing"); do
+for resolver in "${resolvers[@]}"; do for fn in $(reached "$listing"); do
   while IFS=$'\t' read -r type sym insn; do
     if [[ $type != R_X86_64_PC32 && $type != R_X86_64_PLT32 ]]; then
       fail "$fn, reached from $resolver: a $type relocation against $sym ($insn)"
@@ -73,7 +75,7 @@ for fn in $(reached "$listing"); do
   if awk -F'\t' -v fn="$fn" '$1 == fn && $5 ~ /%[fg]s:/ { found = 1 } END { exit !found }' <<<"$listing"; then
     fail "$fn, reached from $resolver, touches thread-local storage"
   fi
-done
+done; done
 
 # --- the object linked as a shared object: "function<TAB>callee<TAB>RIP-relative target<TAB>instruction"
 library=$scratch/binding.so
@@ -88,7 +90,7 @@ else
       print fn "\t" callee "\t" target "\t" insn }')
   symbols=$(nm -S --defined-only "$library" | awk 'NF == 4 { print $1, $2, $4 }')
   slots=$(readelf -rW "$library" | awk '$1 ~ /^[0-9a-f]+$/ && $3 ~ /^R_X86_64_/ { print $1 }')
-  for fn in $(reached "$listing"); do
+  for resolver in "${resolvers[@]}"; do for fn in $(reached "$listing"); do
     [[ $fn == *@plt ]] && fail "$resolver reaches $fn, a call through the PLT"
     while IFS=$'\t' read -r target insn; do
       address=$((16#$target))
@@ -109,7 +111,7 @@ else
     if awk -F'\t' -v fn="$fn" '$1 == fn && $4 ~ /%[fg]s:/ { found = 1 } END { exit !found }' <<<"$listing"; then
       fail "$fn in the shared object, reached from $resolver, touches thread-local storage"
     fi
-  done
+  done; done
 fi
 
 if ((failures > 0)); then

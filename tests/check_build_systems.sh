@@ -61,4 +61,18 @@ elif [[ $("$build/arraysum" | wc -c) != 71 ]]; then
   fail "the program linked by lld does not print its report"
 fi
 
-finish "every generator and LTO build built, passed its suite and served its callers; lld linked"
+# Installed with absolute include and library directories, as GNUInstallDirs allows: the package
+# files must name them as they are, under no prefix.
+build=$scratch/absolute
+prefix=$scratch/absolute-prefix
+echo "== absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR"
+if ! cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON -DCMAKE_INSTALL_LIBDIR="$prefix/lib64" \
+  -DCMAKE_INSTALL_INCLUDEDIR="$prefix/include" >"$scratch/log" 2>&1 ||
+  ! cmake --build "$build" >>"$scratch/log" 2>&1 ||
+  ! cmake --install "$build" --prefix "$scratch/elsewhere" >>"$scratch/log" 2>&1; then
+  fail "absolute directories do not build or install: $(tail -n 20 "$scratch/log")"
+elif ! "$source_dir/tests/check_consumers.sh" "$prefix"; then
+  fail "installed to absolute directories, the library fails its callers"
+fi
+
+finish "every generator and LTO build built, passed its suite and served its callers; lld linked; absolute directories installed"

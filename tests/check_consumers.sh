@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Uses the installed library as a caller would, from outside the source tree. Usage:
-# tests/check_consumers.sh PREFIX, where PREFIX holds what cmake --install or the unpacked
-# libarraysum1 and libarraysum-dev packages put there (/usr once they are installed).
+# tests/check_consumers.sh PREFIX [BUILT-FOR], where PREFIX holds what cmake --install or the
+# unpacked libarraysum1 and libarraysum-dev packages put there (/usr once they are installed), and
+# BUILT-FOR is the prefix they were installed for, where they were unpacked elsewhere.
 #  - The shared library is libarraysum.so.1 by its SONAME, needs libc alone, and exports exactly
 #    arraySum, arraySumKernel and arraySum's 1.0 C++ name.
 #  - tests/consumer, a CMake project, finds it with find_package and builds a C and a C++
-#    consumer, once with the shared library and once with the static one.
-#  - The same two sources are built with pkg-config's flags, shared and static. For /usr that is
-#    -larraysum alone; a tree elsewhere is read with the prefix set to where it is.
+#    consumer, once with the shared library and once with the static one, and a shared object
+#    with hidden visibility, which must export its own function alone.
+#  - The same two sources are built with pkg-config's flags, shared and static, the .pc file
+#    taken as it is: for /usr that is -larraysum alone. Only a tree unpacked elsewhere than it was
+#    installed for is read with the prefix set to where it is.
 #  - A C++ caller built against 1.0 calls arraySum by its C++ name, and Python's ctypes by its
 #    plain one.
 # Every consumer checks the totals of tests/consumer/totals.txt and that arraySumKernel names a
@@ -15,6 +18,7 @@
 # name; a statically linked one must need no libarraysum, and the C ones no libstdc++.
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
+built_for=${2:-$prefix}
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
 totals=$consumer/totals.txt
 source "$(dirname "$0")/checks.sh"
@@ -64,18 +68,22 @@ for linking in shared static; do
   fi
   run "find_package, $linking, C" "$build/consumer_c" $linking
   run "find_package, $linking, C++" "$build/consumer_cpp" $linking
+  exported=$(nm -D --defined-only "$build/libconsumer_plugin.so" | awk '$2 ~ /^[A-Zi]$/ { print $3 }' |
+    sort | tr '\n' ' ')
+  [[ $exported == "parentPluginTotal " ]] || fail "find_package, $linking: a shared object exports $exported"
 done
 
-# arraysum.pc names the prefix it was configured for. The system's is found on pkg-config's own path
-# and gives no flag but the library's; a tree elsewhere gets its prefix from the command line, as
-# --define-prefix cannot derive it from a multiarch library directory (lib/<triplet>/pkgconfig).
+# arraysum.pc names the prefix it was installed for. The system's is found on pkg-config's own path
+# and gives no flag but the library's; a tree unpacked elsewhere gets its prefix from the command
+# line, as --define-prefix cannot derive it from a multiarch library directory
+# (lib/<triplet>/pkgconfig).
 pkg_config=(pkg-config)
 if [[ $prefix == /usr ]]; then
   flags=$(pkg-config --cflags --libs arraysum | xargs)
   [[ $flags == -larraysum ]] || fail "pkg-config --cflags --libs arraysum gives '$flags', not -larraysum"
 else
   export PKG_CONFIG_PATH=$libdir/pkgconfig
-  pkg_config+=(--define-variable=prefix="$prefix")
+  [[ $prefix == "$built_for" ]] || pkg_config+=(--define-variable=prefix="$prefix")
 fi
 read -ra cflags <<<"$("${pkg_config[@]}" --cflags arraysum)"
 read -ra libs <<<"$("${pkg_config[@]}" --libs arraysum)"

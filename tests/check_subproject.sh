@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # arraysum as a subproject (FetchContent) of tests/subproject, a C project: with the static library
-# (the default), with BUILD_SHARED_LIBS, and linking the static one by name under BUILD_SHARED_LIBS. The parent's program must get every total right, and
-# the parent's cache, build tree and install must hold nothing of arraysum's but the library the
-# parent links: no build type forced, no option, no CPack file, no program or manual page built,
-# nothing installed but the parent's program and, with BUILD_SHARED_LIBS, libarraysum.so.1.
+# (the default), with BUILD_SHARED_LIBS, each library by name against the other setting, and
+# linking nothing. The parent's program must get every total right, and the parent's cache, build
+# tree and install must hold nothing of arraysum's but the library the parent links: no build type
+# forced, no option, no compile commands, no CPack file, no program or manual page built, main.cpp
+# compiled only where something links it, and nothing installed but the parent's program and,
+# where it links the shared library, libarraysum.so.1. The parent's shared object, built with
+# hidden visibility, must export its own function alone, whichever library it links.
 # Usage: tests/check_subproject.sh [SOURCE-DIR]
 set -euo pipefail
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 source "$(dirname "$0")/checks.sh"
 
+shared_files="./lib/libarraysum.so.1 ./lib/libarraysum.so.1.1.0"
 # Rows: BUILD_SHARED_LIBS, the target the parent links, and the files its install must hold.
 rows=("OFF arraysum::arraysum ./bin/parent"
-  "ON arraysum::arraysum ./bin/parent ./lib/libarraysum.so.1 ./lib/libarraysum.so.1.1.0"
-  "ON arraysum::arraysum_static ./bin/parent")
+  "OFF arraysum::arraysum_shared ./bin/parent $shared_files"
+  "ON arraysum::arraysum ./bin/parent $shared_files"
+  "ON arraysum::arraysum_static ./bin/parent"
+  "OFF none")
 for row in "${rows[@]}"; do
   read -r shared target expected <<<"$row"
   name="subproject, BUILD_SHARED_LIBS=$shared, linking $target"
@@ -26,19 +32,26 @@ for row in "${rows[@]}"; do
     fail "$name does not build: $(tail -n 20 "$scratch/log")"
     continue
   fi
-  if out=$(LD_LIBRARY_PATH=$prefix/lib "$prefix/bin/parent" "$source_dir/tests/consumer/totals.txt" 2>&1); then
-    echo "$name: $out"
-  else
-    fail "$name: the parent's program: $out"
+  if [[ $target != none ]]; then
+    if out=$(LD_LIBRARY_PATH=$prefix/lib "$prefix/bin/parent" "$source_dir/tests/consumer/totals.txt" 2>&1); then
+      echo "$name: $out"
+    else
+      fail "$name: the parent's program: $out"
+    fi
+    exported=$(nm -D --defined-only "$build/libparent_plugin.so" | awk '$2 ~ /^[A-Zi]$/ { print $3 }' |
+      sort | tr '\n' ' ')
+    [[ $exported == "parentPluginTotal " ]] || fail "$name: the parent's shared object exports $exported"
   fi
   cached=$(grep -E '^(ARRAYSUM_[A-Z_]*|CMAKE_BUILD_TYPE):' "$build/CMakeCache.txt" | grep -v ':INTERNAL=' |
     grep -v '^CMAKE_BUILD_TYPE:STRING=$' || true)
   [[ -z $cached ]] || fail "$name: the parent's cache holds $cached"
   built=$(cd "$build" && find . \( -name CPackConfig.cmake -o -name arraysum -type f -o -name 'arraysum.1*' \
-    -o -name arraysum_code.dir \) | sort | tr '\n' ' ')
+    -o -name arraysum_code.dir -o -name compile_commands.json \) | sort | tr '\n' ' ')
+  [[ $target != none ]] || built+=$(cd "$build" && find . -name 'main.cpp.o' | tr '\n' ' ')
   [[ -z $built ]] || fail "$name: the parent's build tree holds $built"
+  mkdir -p "$prefix"
   installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|/lib64/|/lib/|' | sort | tr '\n' ' ')
-  [[ $installed == "$expected " ]] || fail "$name installs $installed, not $expected"
+  [[ $installed == "${expected:+$expected }" ]] || fail "$name installs $installed, not $expected"
 done
 
 finish "the subproject gave its parent the library and nothing else"

@@ -50,7 +50,7 @@ constexpr KernelNeed kKernelNeeds[] = {
 
 constexpr std::uint32_t kHighestStandardLeafNeeded = 7;
 constexpr std::uint32_t kExtended = 0x80000000;
-constexpr std::uint32_t kDatapathLeaf = 0x8000001A;
+constexpr std::uint32_t kFp256Leaf = 0x8000001A;
 
 // The inputs: the bits the resolver reads. An input that is a bit is set or clear; the highest
 // leaves are at least or below the leaf that the resolver's last read of each kind needs.
@@ -76,7 +76,7 @@ constexpr InputBit kInputs[] = {
     {"AVX512F", Input::cpuidBit, 7, Register::ebx, 16},
     {"AVX512VL", Input::cpuidBit, 7, Register::ebx, 31},
     {"leaf 0x8000001A", Input::highestExtendedLeaf, 0, Register::eax, 0},
-    {"FP256", Input::cpuidBit, kDatapathLeaf, Register::eax, 2},
+    {"FP256", Input::cpuidBit, kFp256Leaf, Register::eax, 2},
 };
 constexpr unsigned kCombinations = 1U << std::size(kInputs);
 
@@ -96,8 +96,8 @@ class EmulatedCpu {
     highestStandard_ = isSet(Input::highestStandardLeaf) ? kHighestStandardLeafNeeded + spread % 32
                                                          : spread % kHighestStandardLeafNeeded;
     highestExtended_ = isSet(Input::highestExtendedLeaf)
-                           ? kDatapathLeaf + spread % 16
-                           : kExtended + spread % (kDatapathLeaf - kExtended);
+                           ? kFp256Leaf + spread % 16
+                           : kExtended + spread % (kFp256Leaf - kExtended);
   }
 
   bool reports(std::uint32_t leaf) const {
@@ -271,11 +271,11 @@ Kernel traceResolver(const EmulatedCpu& cpu) {
 }
 
 // The one rule this harness holds of its own, because no instruction shows it: avx512fp256 runs
-// wherever avx512 does and is preferred only where the CPU reports a 256-bit datapath, where its
-// 256-bit loads from memory are the faster ones. That is tuning, not a need of its code.
+// wherever avx512 does and is preferred only where the CPU sets AMD's FP256 bit, as Zen 4 does,
+// where its 256-bit loads from memory measured the faster ones. That is tuning, not a need of its
+// code.
 bool reportsFp256(const EmulatedCpu& cpu) {
-  return cpu.reports(kDatapathLeaf) &&
-         ((cpu.cpuid(kDatapathLeaf, 0, Register::eax) >> 2U) & 1U) != 0;
+  return cpu.reports(kFp256Leaf) && ((cpu.cpuid(kFp256Leaf, 0, Register::eax) >> 2U) & 1U) != 0;
 }
 
 // cppcheck-suppress constParameter ; a function pointer, which points to no data
