@@ -66,7 +66,7 @@ fi
 build=$scratch/absolute
 prefix=$scratch/absolute-prefix
 echo "== absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR"
-if ! cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON -DCMAKE_INSTALL_LIBDIR="$prefix/lib64" \
+if ! cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON -DCMAKE_INSTALL_LIBDIR="$prefix/lib" \
   -DCMAKE_INSTALL_INCLUDEDIR="$prefix/include" >"$scratch/log" 2>&1 ||
   ! cmake --build "$build" >>"$scratch/log" 2>&1 ||
   ! cmake --install "$build" --prefix "$scratch/elsewhere" >>"$scratch/log" 2>&1; then
