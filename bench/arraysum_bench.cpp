@@ -1,8 +1,11 @@
 // Throughput of arraySum and of each of its per-ISA kernels beside hand-written intrinsics kernels
 // for every instruction set this CPU runs, and beside what a caller might use instead (a plain
-// loop, the standard library, Highway and Eigen): for
-// counts from 1 int to far beyond the caches, odd and round, at all 16 int start offsets from a
-// 64-byte boundary (iteration i starts at offset i % 16).
+// loop, the standard library, Highway and Eigen): for counts from 1 int to far beyond the caches,
+// odd and round, at all 16 int start offsets from a 64-byte boundary (iteration i starts at offset
+// i % 16). Each in two modes: hot, the same ints summed again and again, so that they stay in the
+// nearest cache they fit in; and cold, each call a fresh place of a buffer eight times the largest
+// cache, walking forward, as a one-off total, a row of a large matrix or a buffer just received
+// meets memory.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -55,7 +58,8 @@ ARRAYSUM_HAND_OTHER_KERNELS(ARRAYSUM_HAND_OTHER)
 namespace {
 
 constexpr std::size_t kOffsets = 16;
-constexpr std::size_t kLargest = std::size_t{64} << 20;
+constexpr std::size_t kLargest = std::size_t{64} << 20;  // 256 MiB, 8 times Zen 4's L3
+constexpr std::size_t kLineInts = 64 / sizeof(int);
 
 // One buffer for every benchmark, cache-line aligned and filled with wrapping values, so that every
 // contender reads the same bytes from the same addresses.
@@ -124,10 +128,36 @@ void measure(benchmark::State& state) {
                           static_cast<std::int64_t>(sizeof(int)));
 }
 
+// Each call starts on the first cache line past the last one read, at the next start offset, and
+// the walk starts over at the buffer's start only when it reaches the end: 256 MiB later, long
+// after the caches last held the lines.
+template <auto kSum>
+void measureCold(benchmark::State& state) {
+  const int* input = sharedInput();
+  const auto n = static_cast<CountOf<kSum>>(state.range(0));
+  const auto lines =
+      (static_cast<std::size_t>(state.range(0)) + kOffsets + kLineInts - 1) / kLineInts;
+  std::size_t line = 0;
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    if ((line + lines) * kLineInts > kLargest) {
+      line = 0;
+    }
+    const int* arr = input + line * kLineInts + offset;
+    benchmark::DoNotOptimize(arr);
+    benchmark::DoNotOptimize(kSum(arr, n));
+    line += lines;
+    offset = (offset + 1) % kOffsets;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
+                          static_cast<std::int64_t>(sizeof(int)));
+}
+
 struct Contender {
   std::string name;
   Sum check;  // the same function, for the check before any run
   void (*run)(benchmark::State&);
+  void (*runCold)(benchmark::State&);
   KernelIsa isa;  // what the CPU must run
 };
 
@@ -135,7 +165,7 @@ template <auto kSum>
 Contender contender(const std::string& name, KernelIsa isa) {
   return {name,
           [](const int* arr, std::size_t n) { return kSum(arr, static_cast<CountOf<kSum>>(n)); },
-          measure<kSum>, isa};
+          measure<kSum>, measureCold<kSum>, isa};
 }
 
 // One of arraySum's kernels, named "<isa>Kernel" and paired with its instruction set by the
@@ -208,18 +238,24 @@ void registerAll(const Order& seed) {
   for (const Contender& c : listed) {
     checkContender(c);
   }
-  // Count by count, so that the contenders for one count run side by side in time. The order at a
-  // count depends on the seed and that count alone, so that a filtered run with a seed meets the
-  // orders a full run with it does.
+  // Count by count and mode by mode, so that the contenders for one count run side by side in
+  // time: hot ones named "contender/count", cold ones "contender/cold/count". The order at a count
+  // depends on the seed, the mode and that count alone, so that a filtered run with a seed meets
+  // the orders a full run with it does.
   for (const std::int64_t count : kCounts) {
-    std::vector<Contender> contenders = listed;
-    if (seed) {
-      std::seed_seq mix{*seed, static_cast<std::uint32_t>(count)};
-      std::mt19937 rng(mix);
-      std::shuffle(contenders.begin(), contenders.end(), rng);
-    }
-    for (const Contender& c : contenders) {
-      benchmark::RegisterBenchmark(c.name.c_str(), c.run)->Arg(count);
+    for (const bool cold : {false, true}) {
+      std::vector<Contender> contenders = listed;
+      if (seed) {
+        std::seed_seq mix{*seed, static_cast<std::uint32_t>(count),
+                          static_cast<std::uint32_t>(cold)};
+        std::mt19937 rng(mix);
+        std::shuffle(contenders.begin(), contenders.end(), rng);
+      }
+      for (const Contender& c : contenders) {
+        benchmark::RegisterBenchmark((cold ? c.name + "/cold" : c.name).c_str(),
+                                     cold ? c.runCold : c.run)
+            ->Arg(count);
+      }
     }
   }
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Turns bench/run.sh's JSON into a table and, if asked, its chart (SVG): for every count, each
-# contender's median GB/s over rounds, arraySum's speed relative to the fastest hand kernel and to
-# the fastest library, and each per-ISA kernel's relative to the faster hand kernel of its own
-# instruction set (above 1 is faster). Below the table: the summaries those ratios are judged by,
-# what the call through arraySum costs beyond the kernel it is bound to, and what arraySumKernel()
-# costs beside arraySum on five ints. The table comes in padded columns to be read, or with
-# --markdown as markdown, for doc/benchmarks.md.
+# Turns bench/run.sh's JSON into tables and, if asked, a chart (SVG): for every count, hot and
+# cold, each contender's median GB/s over rounds, arraySum's speed relative to the fastest hand
+# kernel and to the fastest library, and each per-ISA kernel's relative to the faster hand kernel
+# of its own instruction set (above 1 is faster). Below each table: the summaries those ratios are
+# judged by and what the call through arraySum costs beyond the kernel it is bound to; last, what
+# arraySumKernel() costs beside arraySum on five ints. The tables come in padded columns to be
+# read, or with --markdown as markdown, for doc/benchmarks.md. The chart is the hot mode's.
 usage="usage: bench/report.sh [--markdown] BENCH.json [CHART.svg]
   --markdown  print the table as markdown, for doc/benchmarks.md, instead of in padded columns"
 set -euo pipefail
@@ -23,11 +23,17 @@ chart=${2:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# "contender count round nanoseconds", one line per benchmark run of a contender at a count.
+# "mode contender count round nanoseconds", one line per benchmark run of a contender at a count:
+# hot ones are named contender/count, cold ones contender/cold/count.
 jq -r '.benchmarks[] | select(.run_type == "iteration" and (.run_name | startswith("query/") | not))
   | (.run_name | split("/")) as $name
-  | "\($name[0]) \($name[1]) \(.round // 0) \(.real_time)"' "$json" >"$scratch/times"
+  | if ($name | length) == 3 then "cold \($name[0]) \($name[2])" else "hot \($name[0]) \($name[1])" end
+    + " \(.round // 0) \(.real_time)"' "$json" >"$scratch/all-times"
 bound=$(jq -r '.context.arraysum_kernel // "sse2"' "$json")
+
+# The table and its notes for one mode (hot or cold), from its "contender count round nanoseconds"
+# in $scratch/times; the medians, for the chart, in $scratch/medians-MODE.
+report() {
 
 # The host's speed drifts over seconds, so every ratio and difference is taken within one round,
 # where the contenders for one count ran a fraction of a second apart, and the median over rounds
@@ -107,7 +113,7 @@ awk -v bound="${bound}Kernel" '
     }
     if (line != "") printf "arraySum / %s called directly, median over rounds of the speed ratio within each (rounds in which arraySum was the slower):%s\n", bound, substr(line, 1, length(line) - 1)
     for (p = 1; p <= pairCount; ++p) { split(pairs[p], key, SUBSEP); print key[1], key[2], ns[key[1], key[2]] > "/dev/stderr" }
-  }' table="$scratch/table" "$scratch/times" 2>"$scratch/medians" >"$scratch/notes"
+  }' table="$scratch/table" "$scratch/times" 2>"$scratch/medians-$1" >"$scratch/notes"
 
 awk -F '\t' -v markdown=$markdown '
   function cell(text, width, align) { return align == "l" ? sprintf("%-*s", width, text) : sprintf("%*s", width, text) }
@@ -145,6 +151,19 @@ awk -F '\t' -v markdown=$markdown '
   }' "$scratch/table"
 printf '\n'
 cat "$scratch/notes"
+}
+
+# Each mode the run has, hot first: a heading, the table and its notes.
+for mode in hot cold; do
+  awk -v mode=$mode '$1 == mode { print $2, $3, $4, $5 }' "$scratch/all-times" >"$scratch/times"
+  [[ -s $scratch/times ]] || continue
+  if [[ $mode == hot ]]; then
+    printf 'Hot: the same ints summed again and again, from the nearest cache they fit in\n\n'
+  else
+    printf '\nCold: each call a fresh place of a 256 MiB buffer, walking forward\n\n'
+  fi
+  report $mode
+done
 # arraySumKernel() against arraySum on five ints: the median over rounds of each time, and of the
 # ratio of the two within each round.
 jq -r '[.benchmarks[] | select(.run_type == "iteration" and (.run_name | startswith("query/")))]
@@ -157,13 +176,13 @@ jq -r '[.benchmarks[] | select(.run_type == "iteration" and (.run_name | startsw
 
 [[ -n $chart ]] || exit 0
 # gnuplot reads one block per contender, blocks separated by two blank lines.
-grep -Ev '^[a-z0-9]+Kernel ' "$scratch/medians" | sort -k1,1 -k2,2n |
+grep -Ev '^[a-z0-9]+Kernel ' "$scratch/medians-hot" | sort -k1,1 -k2,2n |
   awk '$1 != last { if (NR > 1) printf "\n\n"; print "\"" $1 "\""; last = $1 } { print $2, 4 * $2 / $3 }' >"$scratch/blocks"
 contenders=$(grep -c '^"' "$scratch/blocks")
 gnuplot <<PLOT
 set terminal svg size 900,520 dynamic background rgb "white"
 set output "$chart"
-set title "Throughput against count (medians over rounds)"
+set title "Throughput against count, hot (medians over rounds)"
 set xlabel "count (ints)"
 set ylabel "GB/s of int32 read"
 set logscale x 2
