@@ -71,13 +71,17 @@ template <size_t kBytes>
 
 // Adds to acc the lanes of the vector at arr whose lane number satisfies keep, all-one lanes from
 // a comparison of laneNumbers. AVX-512 adds under a mask register; narrower vectors have none, and
-// clearing the lanes is cheaper than a blend.
+// clearing the lanes is cheaper than a blend. Every caller's vector lies inside the array, so it is
+// loaded whole: the empty asm keeps the compiler from folding the load into a masked load or a
+// masked add from memory, which from a line not in cache measured two to three times a plain
+// load's cost (Zen 5; doc/benchmarks.md).
 template <size_t kBytes>
 [[gnu::always_inline]] inline void addLanesWhere(Lanes<kBytes>& acc, const int* arr,
                                                  const typename Vector<kBytes>::Indexes& keep) {
   Lanes<kBytes> v;
   loadVector<kBytes>(v, arr);
   if constexpr (kBytes == 64) {
+    __asm__("" : "+v"(v));
     acc = keep != 0 ? acc + v : acc;
   } else {
     acc += v & reinterpret_cast<Lanes<kBytes>>(keep);
@@ -251,8 +255,9 @@ extern "C" [[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) {
 }
 
 // AVX2 has masked loads (vpmaskmovd), but an emulator need not suppress their faults (qemu 7.2
-// faults on a masked-off lane past the end of a page), so this kernel does without them.
-extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
+// faults on a masked-off lane past the end of a page), so this kernel does without them; so do the
+// AVX-512 kernels below one 64-byte vector, which take an array the AVX2 way.
+[[gnu::target("avx2"), gnu::always_inline]] inline int sum32ByteVectors(const int* arr, int N) {
   if (N >= static_cast<int>(Vector<32>::kLanes)) [[likely]] {
     const auto n = static_cast<size_t>(N);
     Lanes<32> acc{};
@@ -266,7 +271,11 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* 
   return sum16ByteVectors(arr, N);
 }
 
-#define ARRAYSUM_AVX512 "avx512f,avx512vl,bmi2"
+extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
+  return sum32ByteVectors(arr, N);
+}
+
+#define ARRAYSUM_AVX512 "avx512f,avx512vl"
 
 // The upper half by a zero-masked extract that keeps every lane: GCC 12's unmasked extracts warn
 // that the undefined vector they start from is uninitialized.
@@ -291,16 +300,14 @@ extern const size_t arraySumFp256NarrowFromInts;
 const size_t arraySumFp256NarrowFromInts = kFp256NarrowFromInts;
 #endif
 
-// AVX-512 also takes an array of 4 to 16 ints in one load, with the lanes past its end masked
-// off: the CPU reads nothing there and suppresses any fault. With kNarrowFromMemory, arrays of
-// kFp256NarrowFromInts ints and more go to the AVX2 kernel.
+// With kNarrowFromMemory, arrays of kFp256NarrowFromInts ints and more go to the AVX2 kernel.
+// Fewer ints than one vector are taken in 32- and 16-byte vectors, as the AVX2 kernel takes them:
+// one load masked to the array would read no further, but a masked load from a line not in cache
+// measured two to three times a plain one's cost (Zen 5; doc/benchmarks.md).
 template <bool kNarrowFromMemory>
 [[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int sum64ByteVectors(const int* arr,
                                                                                  int N) {
   constexpr size_t kLanes = Vector<64>::kLanes;
-  if (N < static_cast<int>(Vector<16>::kLanes)) [[unlikely]] {
-    return fewSum(arr, N);
-  }
   if (N > static_cast<int>(kLanes)) [[likely]] {
     const auto n = static_cast<size_t>(N);
     Lanes<64> acc{};
@@ -313,8 +320,12 @@ template <bool kNarrowFromMemory>
     }
     return total512(acc);
   }
-  const auto present = static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(N)));
-  return total512(reinterpret_cast<Lanes<64>>(_mm512_maskz_loadu_epi32(present, arr)));
+  if (N == static_cast<int>(kLanes)) {
+    Lanes<64> v;
+    loadVector<64>(v, arr);
+    return total512(v);
+  }
+  return sum32ByteVectors(arr, N);
 }
 
 extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr,
@@ -364,8 +375,8 @@ extern "C" [[gnu::used]] const char* arraySumNameAvx512Fp256() noexcept { return
 // registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). Every
 // kernel but SSE2's runs VEX-encoded AVX instructions, and AVX2's CPUID bit does not report AVX
 // (the SDM detects AVX2 as AVX first), so they need AVX's bit too. The AVX-512 kernels need F and
-// VL, BMI2 for their tail's mask, and AVX2, which their reductions and the kernel they hand arrays
-// from memory to use. The FP256 leaf is read only where they can run.
+// VL, and AVX2, which their reductions, their short path and the kernel they hand arrays from
+// memory to use. The FP256 leaf is read only where they can run.
 // The kernels and their names' functions are [[gnu::used]]: only this assembly refers to them.
 __asm__(R"(
   .pushsection .text
@@ -403,8 +414,8 @@ resolveArraySum:
   andl $0xE6, %r9d              # and the opmask, ZMM upper-half and ZMM16-31 state
   cmpl $0xE6, %r9d
   jne .LarraySumAvx2
-  andl $0x80010100, %ebx        # AVX-512 VL (bit 31) and F (16), and BMI2 (8)
-  cmpl $0x80010100, %ebx
+  andl $0x80010000, %ebx        # AVX-512 VL (bit 31) and F (16)
+  cmpl $0x80010000, %ebx
   jne .LarraySumAvx2
   movl $0x80000000, %eax
   cpuid                         # eax is the highest extended leaf
@@ -474,7 +485,7 @@ resolveArraySumKernel:
 // time: arraySum is the widest kernel that the compiler's target flags allow (-march=x86-64-v3
 // gives AVX2), by alias, so that a call costs nothing beyond the kernel.
 #pragma GCC visibility pop
-#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__BMI2__) && defined(__AVX2__)
+#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX2__)
 #define ARRAYSUM_FIXED_KERNEL "arraySumAvx512"
 #define ARRAYSUM_FIXED_KERNEL_NAME "avx512"
 #elif defined(__AVX2__)

@@ -358,7 +358,7 @@ def arraySumSse2(b, arr, N):
     sum16ByteVectors(b, arr, N)
 
 
-def arraySumAvx2(b, arr, N):
+def sum32ByteVectors(b, arr, N):
     if b.fork(sge(N, 8), "N >= 8"):
         b.require("casts", sge(N, 0), "static_cast<std::size_t>(N)")
         n = sext(N, SIZE_BITS)
@@ -371,17 +371,12 @@ def arraySumAvx2(b, arr, N):
     sum16ByteVectors(b, arr, N)
 
 
-def bzhi(source, index):
-    """_bzhi_u32: source without its bits from index[7:0] up; all of it from 32 up."""
-    k = index & 0xFF
-    return ite(ult(k, 32), source & (shl(1, k) - 1), source)
+def arraySumAvx2(b, arr, N):
+    sum32ByteVectors(b, arr, N)
 
 
 def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
     kLanes = 16
-    if b.fork(slt(N, 4), "N < 4"):
-        fewSum(b, arr, N)
-        return
     if b.fork(sgt(N, kLanes), "N > kLanes"):
         b.require("casts", sge(N, 0), "static_cast<std::size_t>(N)")
         n = sext(N, SIZE_BITS)
@@ -395,12 +390,11 @@ def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
             overlappingSum(b, arr, n, 64)
         b.reduce(lambda accs: total512(merge(*accs)), accs=4, lanes=16)
         return
-    b.require("casts", sge(N, 0), "static_cast<unsigned>(N)")
-    mask = bzhi(0xFFFF, N)
-    b.require("casts", ult(mask, 1 << 16), "static_cast<__mmask16>(_bzhi_u32(...))")
-    present = trunc(mask, 16)
-    b.load(arr, kLanes, acc=0, keep=[bit(present, lane) for lane in range(kLanes)], masked=True)
-    b.reduce(lambda accs: total512(accs[0]), accs=1, lanes=16)
+    if b.fork(eq(N, kLanes), "N == kLanes"):
+        b.load(arr, kLanes, acc=0)
+        b.reduce(lambda accs: total512(accs[0]), accs=1, lanes=16)
+        return
+    sum32ByteVectors(b, arr, N)
 
 
 def arraySumAvx512(b, arr, N):
@@ -422,8 +416,7 @@ KERNELS = {
 class Trace:
     """The recorder for one concrete call: the loads it makes, in order, as a recording shows them.
 
-    A load is (address, bytes); a masked load is ("masked", address, lanes, mask). A check the code
-    relies on that fails is kept in `failed`: the proof says it cannot, and a concrete call that
+    A load is (address, bytes). A check the code relies on that fails is kept in `failed`: the proof says it cannot, and a concrete call that
     makes one fail means the proof and this run disagree.
     """
 
@@ -434,17 +427,9 @@ class Trace:
     def fork(self, condition, _label):
         return condition
 
-    def load(self, p, lanes, acc, keep=None, masked=False):
-        del acc  # where a lane is added does not change what is read
-        addr = _unsigned(address(p))
-        # GCC compiles a 64-byte addLanesWhere, `keep != 0 ? acc + v : acc`, to a load or an add
-        # from memory under the mask, which reads only the lanes it keeps: predicted so, though
-        # the proof holds the whole vector in bounds, as the source reads it.
-        if masked or (keep is not None and lanes == 16):
-            mask = sum(1 << lane for lane, kept in enumerate(keep) if kept)
-            self.loads.append(("masked", addr, lanes, mask))
-        else:
-            self.loads.append((addr, 4 * lanes))
+    def load(self, p, lanes, acc, keep=None):
+        del acc, keep  # where a lane is added, and whether, does not change what is read
+        self.loads.append((_unsigned(address(p)), 4 * lanes))
 
     def require(self, prop, condition, what):
         if not condition:

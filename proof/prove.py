@@ -4,8 +4,8 @@ Every path through a kernel is taken in turn (a fork in the model is a branch in
 no N and address reach is dropped), and on each path, for all N and arr whose array ends at or
 below 2^64, z3 proves:
 
-  bounds      every lane a load reads lies in arr[0..max(N,0)-1] (a masked load: the lanes its
-              mask selects), compared 80 bits wide, where no wrapped offset can pass;
+  bounds      every lane a load reads lies in arr[0..max(N,0)-1], compared 80 bits wide, where no
+              wrapped offset can pass;
   once        each index i is added exactly once if 0 <= i < N and never otherwise: lanes that
               the AND mask or the k-mask clear are not added;
   aligned     the 16-byte body's __builtin_assume_aligned(arr + head, 16) holds;
@@ -57,19 +57,15 @@ def _offset(p):
 
 
 class Load:
-    def __init__(self, p, lanes, acc, keep, masked):
-        self.p, self.lanes, self.acc, self.masked = _offset(p), lanes, acc, masked
+    def __init__(self, p, lanes, acc, keep):
+        self.p, self.lanes, self.acc = _offset(p), lanes, acc
         self.keep = [z3.BoolVal(True)] * lanes if keep is None else [_bool(k) for k in keep]
 
     def inside(self):
-        """Each lane it reads lies in the array."""
-        if not self.masked:
-            # Lanes p to p + lanes - 1: all inside exactly when the first and the last are, and
-            # then none of them wraps, since the array holds fewer than 2^31 ints.
-            return z3.And(0 <= self.p, self.p <= LENGTH - self.lanes)
-        return z3.And([z3.Implies(self.keep[lane], z3.And(0 <= self.p + lane,
-                                                          self.p + lane < LENGTH))
-                       for lane in range(self.lanes)])
+        """Each lane it reads lies in the array: lanes p to p + lanes - 1 are all inside exactly
+        when the first and the last are, and then none of them wraps, since the array holds fewer
+        than 2^31 ints."""
+        return z3.And(0 <= self.p, self.p <= LENGTH - self.lanes)
 
     def count(self):
         """How many times it adds index i: once for each kept lane at i (p + lane == i)."""
@@ -81,8 +77,7 @@ class Load:
 
     def describe(self, m):
         offset = m.eval(self.p, model_completion=True).as_signed_long()
-        kind = "masked " if self.masked else ""
-        return f"the {kind}{4 * self.lanes}-byte load at arr[{offset}] (acc{self.acc})"
+        return f"the {4 * self.lanes}-byte load at arr[{offset}] (acc{self.acc})"
 
 
 class Loop:
@@ -161,8 +156,8 @@ class Path:
         self.solver.pop()
         return result
 
-    def load(self, p, lanes, acc, keep=None, masked=False):
-        self.loads.append(Load(p, lanes, acc, keep, masked))
+    def load(self, p, lanes, acc, keep=None):
+        self.loads.append(Load(p, lanes, acc, keep))
 
     def require(self, prop, condition, what):
         self.requires.append((prop, _bool(condition), what))

@@ -52,12 +52,12 @@ inline const char* isaName(KernelIsa isa) {
 }
 
 // Where the CPU has the instructions and the OS saves their registers. The AVX-512 kernels also
-// run AVX2 code and BMI2's bzhi.
+// run AVX2 code.
 inline bool cpuRuns(KernelIsa isa) {
   switch (isa) {
     case KernelIsa::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+             __builtin_cpu_supports("avx2");
     case KernelIsa::avx2:
       return __builtin_cpu_supports("avx2");
     case KernelIsa::sse2:

@@ -1,5 +1,6 @@
 // Runs the resolveArraySum of the object it is linked with on every CPU that the bits the resolver
-// reads can describe, and requires each answer to be the kernel that CPU should get. The resolver's
+// reads can describe, and requires each answer to be the kernel that CPU should get, and the answer
+// of resolveArraySumKernel, arraySumKernel's resolver, to name that kernel. The resolver's
 // own machine code runs, single-stepped: the trap flag stops it after each instruction, and the
 // SIGTRAP handler answers each cpuid and xgetbv from an emulated CPU before the real one can, so
 // the resolver never learns anything of the machine it runs on. Every bit of every register that is
@@ -72,6 +73,7 @@ constexpr InputBit kInputs[] = {
     {"XCR0.ZMM_Hi256", Input::xcr0Bit, 0, Register::eax, 6},
     {"XCR0.Hi16_ZMM", Input::xcr0Bit, 0, Register::eax, 7},
     {"AVX2", Input::cpuidBit, 7, Register::ebx, 5},
+    // Read by no resolver now, and needed by no kernel: a kernel compiled to use BMI2 would be.
     {"BMI2", Input::cpuidBit, 7, Register::ebx, 8},
     {"AVX512F", Input::cpuidBit, 7, Register::ebx, 16},
     {"AVX512VL", Input::cpuidBit, 7, Register::ebx, 31},
@@ -245,13 +247,13 @@ void onTrap(int /*signal*/, siginfo_t* /*info*/, void* context) {
   }
 }
 
-// resolveArraySum run with the trap flag set from its first instruction to its return: popfq sets
-// it, and the first trap comes after the call. The call pushes into this function's red zone, so
-// the stack pointer steps past that first.
-Kernel traceResolver(const EmulatedCpu& cpu) {
+// A resolver run with the trap flag set from its first instruction to its return: popfq sets it,
+// and the first trap comes after the call. The call pushes into this function's red zone, so the
+// stack pointer steps past that first.
+const void* traceResolver(const EmulatedCpu& cpu, const void* (*resolver)()) {
   trace = Trace{};
   trace.cpu = &cpu;
-  Kernel kernel = nullptr;
+  const void* answer = nullptr;
   __asm__ volatile(
       "leaq 1f(%%rip), %%rax\n\t"
       "movq %%rax, %[returnAddress]\n\t"
@@ -259,15 +261,15 @@ Kernel traceResolver(const EmulatedCpu& cpu) {
       "pushfq\n\t"
       "orq $0x100, (%%rsp)\n\t"
       "popfq\n\t"
-      "call resolveArraySum\n"
+      "call *%[resolver]\n"
       "1:\n\t"
       "addq $128, %%rsp"
-      : "=a"(kernel), [returnAddress] "=m"(trace.returnAddress)
-      :
+      : "=&a"(answer), [returnAddress] "=m"(trace.returnAddress)
+      : [resolver] "r"(resolver)
       : "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3",
         "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
         "xmm15", "memory", "cc");
-  return kernel;
+  return answer;
 }
 
 // The one rule this harness holds of its own, because no instruction shows it: avx512fp256 runs
@@ -327,11 +329,13 @@ std::pair<std::string, std::string> describeFault(const EmulatedCpu& cpu, Fault 
 struct Outcome {
   Kernel returned = nullptr;
   Trace trace;
+  const char* named = nullptr;  // what arraySumKernel would return
 };
 
 }  // namespace
 
-extern "C" Kernel resolveArraySum();
+extern "C" const void* resolveArraySum();
+extern "C" const void* resolveArraySumKernel();
 
 int main() {
   // A kernel without rows would count as needing nothing; the script writes a row for each.
@@ -363,7 +367,10 @@ int main() {
     workers.emplace_back([t, threads, &outcomes] {
       for (unsigned combination = t; combination < kCombinations; combination += threads) {
         const EmulatedCpu cpu(combination);
-        outcomes[combination].returned = traceResolver(cpu);
+        outcomes[combination].named =
+            reinterpret_cast<const char* (*)()>(traceResolver(cpu, resolveArraySumKernel))();
+        outcomes[combination].returned =
+            reinterpret_cast<Kernel>(traceResolver(cpu, resolveArraySum));
         outcomes[combination].trace = trace;
       }
     });
@@ -410,6 +417,11 @@ int main() {
                expected->name,
            why);
     }
+    if (std::string(outcome.named) != expected->name) {
+      fail("resolveArraySumKernel named " + std::string(outcome.named) + ", expected " +
+               expected->name,
+           "");
+    }
   }
   // A kernel no combination expects is one whose choice this run did not check.
   bool unreached = false;
@@ -428,7 +440,7 @@ int main() {
   }
   std::printf(
       "resolveArraySum chose the kernel whose needs the CPU meets in all %u combinations of the "
-      "%zu bits it reads, answering %u cpuid and %u xgetbv\n",
+      "%zu bits it reads or a kernel could need, answering %u cpuid and %u xgetbv\n",
       kCombinations, std::size(kInputs), cpuids, xgetbvs);
   return 0;
 }
