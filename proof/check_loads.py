@@ -7,19 +7,18 @@ address: the same (address, size) pairs, each as often. The calls are every N fr
 each of the 16 int offsets from a 64-byte boundary, N around each count the code compares
 against, negative N, and the witness the prover finds for each path.
 
-A masked AVX-512 load is predicted as the lanes its mask selects, each a 4-byte load at its lane's
-address: valgrind records its guarded loads that way. Valgrind runs no AVX-512, so the kernels it
-cannot run are emulated instead, given the shipped object (--object): machine.py's interpreter
-runs their machine code on each call and gives its loads in the same form, over counts up to
+The model predicts no masked load: every kernel reads whole vectors inside the array. A masked
+load the build made would be recorded as the lanes its mask selects, each a 4-byte load at its
+lane's address, as valgrind records guarded loads, and so differ. Valgrind runs no AVX-512, so
+the kernels it cannot run are emulated instead, given the shipped object (--object): machine.py's
+interpreter runs their machine code on each call and gives its loads in the same form, up to
 EMULATED_MAX_N (the counts around the FP256 bound, 8Mi ints, are left to machine.py's proof of
 the handover). Emulated, the instructions' meaning is the interpreter's, not a CPU's.
 
 The compiler may read the first vector once more than the source does (GCC hoists its load above
 the choice between the short and the long path, and so reads it also where the long path reads it
 again in its block loop): a call that makes the predicted loads and that one besides passes, and
-is counted and reported; so does one whose aligned head, predicted as masked lanes of the first
-vector, takes them from that whole load instead. Any other difference fails, a repeat of any
-other load among them.
+is counted and reported. Any other difference fails, a repeat of any other load among them.
 
 Exits 0 when every recorded call matches, 1 when one does not or a total is wrong, and 77 (a
 skip) when valgrind is missing, unless CI is set.
@@ -72,14 +71,7 @@ def rows_for(kernel, witnesses, max_n):
 
 def predicted(kernel, n, addr):
     trace = model.predict(kernel, n, addr)
-    loads = collections.Counter()
-    for load in trace.loads:
-        if load[0] == "masked":
-            _, at, lanes, mask = load
-            loads.update((at + 4 * lane, 4) for lane in range(lanes) if mask >> lane & 1)
-        else:
-            loads[load] += 1
-    return loads, trace.failed
+    return collections.Counter(trace.loads), trace.failed
 
 
 def known_repeat(kernel, n, arr):
@@ -88,14 +80,6 @@ def known_repeat(kernel, n, arr):
     long path reads it in its block loop or its aligned head."""
     width = VECTOR_BYTES[kernel]
     return collections.Counter({(arr, width): 1})
-
-
-def first_vector_lanes(kernel, arr, missing):
-    """Whether the loads missing are lanes of the first vector, which the build may take from its
-    hoisted whole load rather than read again under a mask (the aligned head of an AVX-512
-    kernel)."""
-    width = VECTOR_BYTES[kernel]
-    return all(size == 4 and arr <= at < arr + width for at, size in missing)
 
 
 def record(driver, valgrind, kernel, rows, scratch):
@@ -156,8 +140,7 @@ def compare(kernel, rows, base, calls):
         if failed:
             mismatches.append(f"N={n} offset {offset}: the model's own checks fail: {failed}")
         elif loads != wanted:
-            if loads - wanted == known_repeat(kernel, n, arr) and (
-                    not wanted - loads or first_vector_lanes(kernel, arr, wanted - loads)):
+            if loads - wanted == known_repeat(kernel, n, arr) and not wanted - loads:
                 repeats += 1
                 continue
 
