@@ -69,19 +69,24 @@ template <size_t kBytes>
   __builtin_memcpy(&index, kLaneNumbers, sizeof index);
 }
 
+// Keeps a loaded 64-byte vector in its register, so that the compiler cannot fold its load into
+// the masked add that uses it. Defined with AVX-512's target, beside the kernels that inline it.
+template <size_t kBytes>
+void keepLoaded(Lanes<kBytes>& v);
+
 // Adds to acc the lanes of the vector at arr whose lane number satisfies keep, all-one lanes from
 // a comparison of laneNumbers. AVX-512 adds under a mask register; narrower vectors have none, and
 // clearing the lanes is cheaper than a blend. Every caller's vector lies inside the array, so it is
-// loaded whole: the empty asm keeps the compiler from folding the load into a masked load or a
-// masked add from memory, which from a line not in cache measured two to three times a plain
-// load's cost (Zen 5; doc/benchmarks.md).
+// loaded whole and plainly: folded into a masked load or a masked add from memory, it would read
+// only the lanes kept, but from a line not in cache such a load measured two to three times a
+// plain one's cost (doc/benchmarks.md, "Measurements behind the code").
 template <size_t kBytes>
 [[gnu::always_inline]] inline void addLanesWhere(Lanes<kBytes>& acc, const int* arr,
                                                  const typename Vector<kBytes>::Indexes& keep) {
   Lanes<kBytes> v;
   loadVector<kBytes>(v, arr);
   if constexpr (kBytes == 64) {
-    __asm__("" : "+v"(v));
+    keepLoaded<kBytes>(v);
     acc = keep != 0 ? acc + v : acc;
   } else {
     acc += v & reinterpret_cast<Lanes<kBytes>>(keep);
@@ -255,9 +260,11 @@ extern "C" [[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) {
 }
 
 // AVX2 has masked loads (vpmaskmovd), but an emulator need not suppress their faults (qemu 7.2
-// faults on a masked-off lane past the end of a page), so this kernel does without them; so do the
-// AVX-512 kernels below one 64-byte vector, which take an array the AVX2 way.
-[[gnu::target("avx2"), gnu::always_inline]] inline int sum32ByteVectors(const int* arr, int N) {
+// faults on a masked-off lane past the end of a page), so this kernel does without them. Never
+// inlined, so that the AVX-512 kernels, which flatten everything else they call, hand arrays over
+// to it by a jump.
+extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2"), gnu::noinline]] int arraySumAvx2(const int* arr,
+                                                                                    int N) {
   if (N >= static_cast<int>(Vector<32>::kLanes)) [[likely]] {
     const auto n = static_cast<size_t>(N);
     Lanes<32> acc{};
@@ -271,11 +278,15 @@ extern "C" [[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) {
   return sum16ByteVectors(arr, N);
 }
 
-extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2")]] int arraySumAvx2(const int* arr, int N) {
-  return sum32ByteVectors(arr, N);
-}
-
 #define ARRAYSUM_AVX512 "avx512f,avx512vl"
+
+// An empty asm that takes the vector in a zmm register. A helper that is not always_inline, since
+// the generic helpers that call it lack AVX-512's target; the AVX-512 kernels are flattened, which
+// inlines it into them.
+template <>
+[[gnu::target(ARRAYSUM_AVX512)]] inline void keepLoaded<64>(Lanes<64>& v) {
+  __asm__("" : "+v"(v));
+}
 
 // The upper half by a zero-masked extract that keeps every lane: GCC 12's unmasked extracts warn
 // that the undefined vector they start from is uninitialized.
@@ -300,10 +311,11 @@ extern const size_t arraySumFp256NarrowFromInts;
 const size_t arraySumFp256NarrowFromInts = kFp256NarrowFromInts;
 #endif
 
-// With kNarrowFromMemory, arrays of kFp256NarrowFromInts ints and more go to the AVX2 kernel.
-// Fewer ints than one vector are taken in 32- and 16-byte vectors, as the AVX2 kernel takes them:
-// one load masked to the array would read no further, but a masked load from a line not in cache
-// measured two to three times a plain one's cost (Zen 5; doc/benchmarks.md).
+// With kNarrowFromMemory, arrays of kFp256NarrowFromInts ints and more go to the AVX2 kernel; so
+// do arrays of fewer ints than one vector, everywhere: one load masked to the array would read no
+// further, but a masked load from a line not in cache measured two to three times a plain one's
+// cost (doc/benchmarks.md, "Measurements behind the code"), and compiled for AVX-512, the AVX2
+// kernel's way would turn its cleared lanes into masked loads again.
 template <bool kNarrowFromMemory>
 [[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int sum64ByteVectors(const int* arr,
                                                                                  int N) {
@@ -325,16 +337,16 @@ template <bool kNarrowFromMemory>
     loadVector<64>(v, arr);
     return total512(v);
   }
-  return sum32ByteVectors(arr, N);
+  return arraySumAvx2(arr, N);
 }
 
-extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512(const int* arr,
-                                                                                int N) {
+extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512), gnu::flatten]] int arraySumAvx512(
+    const int* arr, int N) {
   return sum64ByteVectors<false>(arr, N);
 }
 
-extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512)]] int arraySumAvx512Fp256(const int* arr,
-                                                                                     int N) {
+extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512), gnu::flatten]] int arraySumAvx512Fp256(
+    const int* arr, int N) {
   return sum64ByteVectors<true>(arr, N);
 }
 
@@ -375,9 +387,9 @@ extern "C" [[gnu::used]] const char* arraySumNameAvx512Fp256() noexcept { return
 // registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). Every
 // kernel but SSE2's runs VEX-encoded AVX instructions, and AVX2's CPUID bit does not report AVX
 // (the SDM detects AVX2 as AVX first), so they need AVX's bit too. The AVX-512 kernels need F and
-// VL, and AVX2, which their reductions, their short path and the kernel they hand arrays from
-// memory to use. The FP256 leaf is read only where they can run.
-// The kernels and their names' functions are [[gnu::used]]: only this assembly refers to them.
+// VL, and AVX2, which their reductions and the kernel they hand arrays to use. The FP256 leaf is
+// read only where they can run. The kernels and their names' functions are [[gnu::used]], since
+// the compiler does not see this assembly's references to them.
 __asm__(R"(
   .pushsection .text
   .p2align 4

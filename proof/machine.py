@@ -15,8 +15,9 @@ z3 proves:
   aligned   a legacy SSE instruction's 16-byte memory operand, and an aligned move's, is aligned,
             a constant by its offset and its section's alignment;
   once      the returned eax is the sum of arr[i] for 0 <= i < N, each once, and nothing else;
-  handover  arraySumAvx512Fp256 hands the array to arraySumAvx2 exactly when N is at least
-            arraySumFp256NarrowFromInts, read from the object;
+  handover  the AVX-512 kernels hand the array to arraySumAvx2 exactly when N is below one
+            64-byte vector's 16 ints, or, in arraySumAvx512Fp256, at least
+            arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
 
 and that the code writes no memory, calls nothing, and never branches on, shifts or addresses
 memory by a value computed from the array's contents.
@@ -57,6 +58,8 @@ except ImportError:  # pragma: no cover
 KERNELS = {"sse2": "arraySumSse2", "avx2": "arraySumAvx2", "avx512": "arraySumAvx512",
            "avx512fp256": "arraySumAvx512Fp256"}
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
+# The AVX-512 kernels take no fewer ints than one vector of their own.
+AVX512_LANES = 16
 
 
 class Unsupported(Exception):
@@ -700,8 +703,6 @@ class Machine:
         if m == "call":
             raise Unsupported(f"{insn}: a call")
         if m.startswith("j") and insn.rip_target is not None:
-            if m != "jmp":
-                raise Unsupported(f"{insn}: a conditional jump through a relocation")
             target = self.obj.jump_target(insn)
         else:
             target = insn.target
@@ -713,7 +714,7 @@ class Machine:
             s.pc = target
             return [s]
         if m.startswith("j"):
-            return self.branch(s, insn, self.condition(s, insn, m[1:]))
+            return self.branch(s, insn, self.condition(s, insn, m[1:]), target)
         handler = getattr(self, "op_" + m, None)
         if handler is None:
             raise Unsupported(f"{insn}: instruction {m}")
@@ -721,9 +722,9 @@ class Machine:
         s.pc = insn.end
         return [s]
 
-    def branch(self, s, insn, taken):
+    def branch(self, s, insn, taken, target):
         out = []
-        for go, to in ((taken, insn.target), (not_(taken), insn.end)):
+        for go, to in ((taken, target), (not_(taken), insn.end)):
             if go is False:
                 continue
             if go is not True and not self.prover.feasible(s, go):
@@ -732,6 +733,8 @@ class Machine:
             if go is not True:
                 t.assumed.append(go)
             t.pc = to
+            if to in self.kernel_starts:
+                t.handed = self.kernel_starts[to]
             out.append(t)
         return out
 
@@ -914,6 +917,17 @@ class Machine:
         self._lanewise(s, insn, ops, vadd)
 
     op_vpaddd = op_paddd
+
+    def op_vpblendmd(self, s, insn, dst, a_text, src):
+        """dst = the second source's lanes where the mask is set, the first's (or zero) elsewhere;
+        of a memory source, only the lanes the mask selects are read."""
+        name, mask, zero = self.decorations(dst)
+        _, width = self.vreg(name)
+        bits = self.read_k(s, mask) if mask else [True] * width
+        a = self.read_vec(s, a_text, width)
+        b = self.source(s, insn, src, width, bits if mask else None)
+        self.write_vec(s, name, [select(bits[k], b[k], known(0) if zero else a[k])
+                                 for k in range(width)], legacy=False)
 
     def op_pxor(self, s, insn, *ops):
         self._lanewise(s, insn, ops, None)
@@ -1270,11 +1284,14 @@ def prove_kernel(path, kernel, verbose=False):
                        "each element is added once if 0 <= i < N, never otherwise",
                        extra=[z3.Extract(1, 0, j) == 0])
         handed = end.handed == KERNELS["avx2"]
-        if kernel == "avx512fp256":
-            narrow = z3.SignExt(32, N_SYM) >= bound
-            prover.require(end, "handover", narrow if handed else z3.Not(narrow),
-                           f"{'handed' if handed else 'kept'} N "
-                           f"{'>=' if handed else '<'} {bound} ({BOUND_SYMBOL})")
+        if kernel in ("avx512", "avx512fp256"):
+            rule = f"N < {AVX512_LANES}"
+            handover = N_SYM < AVX512_LANES
+            if kernel == "avx512fp256":
+                rule += f" or N >= {bound} ({BOUND_SYMBOL})"
+                handover = z3.Or(handover, z3.SignExt(32, N_SYM) >= bound)
+            prover.require(end, "handover", handover if handed else z3.Not(handover),
+                           f"{'handed' if handed else 'kept'} exactly where {rule}")
         elif end.handed:
             prover.failures.append(f"handover fails: {kernel} jumps to {end.handed}")
 

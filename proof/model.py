@@ -358,7 +358,7 @@ def arraySumSse2(b, arr, N):
     sum16ByteVectors(b, arr, N)
 
 
-def sum32ByteVectors(b, arr, N):
+def arraySumAvx2(b, arr, N):
     if b.fork(sge(N, 8), "N >= 8"):
         b.require("casts", sge(N, 0), "static_cast<std::size_t>(N)")
         n = sext(N, SIZE_BITS)
@@ -369,10 +369,6 @@ def sum32ByteVectors(b, arr, N):
         b.reduce(lambda accs: total256(merge(*accs)), accs=4, lanes=8)
         return
     sum16ByteVectors(b, arr, N)
-
-
-def arraySumAvx2(b, arr, N):
-    sum32ByteVectors(b, arr, N)
 
 
 def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
@@ -394,7 +390,7 @@ def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
         b.load(arr, kLanes, acc=0)
         b.reduce(lambda accs: total512(accs[0]), accs=1, lanes=16)
         return
-    sum32ByteVectors(b, arr, N)
+    arraySumAvx2(b, arr, N)
 
 
 def arraySumAvx512(b, arr, N):
