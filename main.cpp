@@ -282,9 +282,11 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2"), gnu::noinline]] int arraySumA
 
 // An empty asm that takes the vector in a zmm register. A helper that is not always_inline, since
 // the generic helpers that call it lack AVX-512's target; the AVX-512 kernels are flattened, which
-// inlines it into them.
+// inlines it into them. Hidden by name too: GCC 12 leaves this explicit specialization out of the
+// pragma's hidden visibility, and an unoptimized build keeps it out of line.
 template <>
-[[gnu::target(ARRAYSUM_AVX512)]] inline void keepLoaded<64>(Lanes<64>& v) {
+[[gnu::target(ARRAYSUM_AVX512), gnu::visibility("hidden")]] inline void keepLoaded<64>(
+    Lanes<64>& v) {
   __asm__("" : "+v"(v));
 }
 

@@ -874,8 +874,8 @@ class Machine:
         number, width = self.vreg(name)
         if mask and insn.mnemonic.endswith("64"):
             raise Unsupported(f"{insn}: a mask of 64-bit lanes")
-        align = 4 * width if insn.mnemonic in ("movdqa", "vmovdqa", "vmovdqa32", "vmovdqa64") \
-            else None
+        align = 4 * width if insn.mnemonic in ("movdqa", "vmovdqa", "vmovdqa32", "vmovdqa64",
+                                               "vmovaps") else None
         bits = self.read_k(s, mask) if mask else [True] * width
         values = self.source(s, insn, src, width, bits if mask else None, align)
         if mask:
@@ -886,6 +886,8 @@ class Machine:
 
     op_movdqa = op_movdqu = op_vmovdqa = op_vmovdqu = _move
     op_vmovdqa32 = op_vmovdqu32 = op_vmovdqa64 = op_vmovdqu64 = _move
+    # Clang moves integer vectors by their single-precision names too: the same bits.
+    op_vmovaps = op_vmovups = _move
 
     def _lanewise(self, s, insn, ops, f):
         """dst = f(a, b) lane by lane, VEX/EVEX three-operand or SSE two-operand."""
