@@ -128,18 +128,19 @@ void measure(benchmark::State& state) {
                           static_cast<std::int64_t>(sizeof(int)));
 }
 
-// Each call starts on the first cache line past the last one read, at the next start offset, and
-// the walk starts over at the buffer's start only when it reaches the end: 256 MiB later, long
-// after the caches last held the lines.
+// Each call starts on the first cache line past the last one the call before read, at the next
+// start offset, so that the walk reads every line it passes, as one stream would, and starts over
+// at the buffer's start only when it reaches the end: 256 MiB later, long after the caches last
+// held the lines.
 template <auto kSum>
 void measureCold(benchmark::State& state) {
   const int* input = sharedInput();
-  const auto n = static_cast<CountOf<kSum>>(state.range(0));
-  const auto lines =
-      (static_cast<std::size_t>(state.range(0)) + kOffsets + kLineInts - 1) / kLineInts;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto n = static_cast<CountOf<kSum>>(count);
   std::size_t line = 0;
   std::size_t offset = 0;
   for (auto _ : state) {
+    const std::size_t lines = (offset + count + kLineInts - 1) / kLineInts;
     if ((line + lines) * kLineInts > kLargest) {
       line = 0;
     }
@@ -262,12 +263,14 @@ void registerAll(const Order& seed) {
 
 // What a caller pays to ask which kernel runs, beside what it pays for arraySum on five ints, the
 // program's own call. Both come after every count, and bench/report.sh reads them apart.
+// cppcheck-suppress constParameterCallback ; the loop over state changes it
 void queryKernel(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(arraySumKernel());
   }
 }
 
+// cppcheck-suppress constParameterCallback ; the loop over state changes it
 void sumFive(benchmark::State& state) {
   const int five[] = {3, -1, 4, -2, 1};
   for (auto _ : state) {

@@ -29,6 +29,8 @@
 namespace {
 
 using Kernel = int (*)(const int* arr, int N);
+// What a resolver returns: a function's address, cast to what that function is.
+using Resolved = void (*)();
 
 enum class Register { eax, ebx, ecx, edx };
 enum class Source { baseline, cpuid, xcr0 };
@@ -250,10 +252,10 @@ void onTrap(int /*signal*/, siginfo_t* /*info*/, void* context) {
 // A resolver run with the trap flag set from its first instruction to its return: popfq sets it,
 // and the first trap comes after the call. The call pushes into this function's red zone, so the
 // stack pointer steps past that first.
-const void* traceResolver(const EmulatedCpu& cpu, const void* (*resolver)()) {
+Resolved traceResolver(const EmulatedCpu& cpu, Resolved (*resolver)()) {
   trace = Trace{};
   trace.cpu = &cpu;
-  const void* answer = nullptr;
+  Resolved answer = nullptr;
   __asm__ volatile(
       "leaq 1f(%%rip), %%rax\n\t"
       "movq %%rax, %[returnAddress]\n\t"
@@ -334,8 +336,8 @@ struct Outcome {
 
 }  // namespace
 
-extern "C" const void* resolveArraySum();
-extern "C" const void* resolveArraySumKernel();
+extern "C" Resolved resolveArraySum();
+extern "C" Resolved resolveArraySumKernel();
 
 int main() {
   // A kernel without rows would count as needing nothing; the script writes a row for each.
