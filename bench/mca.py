@@ -23,22 +23,21 @@ import tempfile
 
 
 def listing(obj, kernel):
-    """The kernel's instructions, by offset from its start."""
-    text = subprocess.run(["objdump", "-d", "-w", "--no-show-raw-insn", obj], check=True,
-                          capture_output=True, text=True).stdout
-    code, base, inside = {}, 0, False
+    """The object's instructions, by offset from the kernel's start: a call may go on in a kernel
+    it hands the array to, as the AVX-512 kernels do to the AVX2 one."""
+    text = subprocess.run(["objdump", "-d", "-w", "--no-show-raw-insn", "-j", ".text", obj],
+                          check=True, capture_output=True, text=True).stdout
+    code, base = {}, None
     for line in text.splitlines():
         head = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
-        if head:
-            inside = head.group(2) == kernel
+        if head and head.group(2) == kernel:
             base = int(head.group(1), 16)
-            continue
         insn = re.match(r"^ *([0-9a-f]+):\t(.*)$", line)
-        if inside and insn:
-            code[int(insn.group(1), 16) - base] = insn.group(2)
-    if not code:
+        if insn:
+            code[int(insn.group(1), 16)] = insn.group(2)
+    if base is None:
         sys.exit(f"no {kernel} in {obj}")
-    return code
+    return {address - base: insn for address, insn in code.items()}
 
 
 def traced(build, kernel, n, scratch):
