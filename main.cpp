@@ -78,9 +78,9 @@ void keepLoaded(Lanes<kBytes>& v);
 // a comparison of laneNumbers. AVX-512 adds under a mask register; narrower vectors have none, and
 // clearing the lanes is cheaper than a blend. Every caller's vector lies inside the array, so it is
 // loaded whole and plainly: folded into a masked load or a masked add from memory, it would read
-// only the lanes kept, but from a line not in cache such a load measured two to three times a
-// plain one's cost on Zen 5, and the same on Zen 4 (doc/benchmarks.md, "Measurements behind the
-// code").
+// only the lanes kept, but from a line not in cache such a load measured 1.7 to 2.6 times a plain
+// one's cost on Zen 5, though no more than a plain one's on Zen 4 (doc/benchmarks.md,
+// "Measurements behind the code").
 template <size_t kBytes>
 [[gnu::always_inline]] inline void addLanesWhere(Lanes<kBytes>& acc, const int* arr,
                                                  const typename Vector<kBytes>::Indexes& keep) {
@@ -316,7 +316,7 @@ const size_t arraySumFp256NarrowFromInts = kFp256NarrowFromInts;
 
 // With kNarrowFromMemory, arrays of kFp256NarrowFromInts ints and more go to the AVX2 kernel; so
 // do arrays of fewer ints than one vector, everywhere: one load masked to the array would read no
-// further, but a masked load from a line not in cache measured two to three times a plain one's
+// further, but a masked load from a line not in cache measured 1.7 to 2.6 times a plain one's
 // cost on Zen 5 (see addLanesWhere), and compiled for AVX-512, the AVX2 kernel's way would turn
 // its cleared lanes into masked loads again.
 template <bool kNarrowFromMemory>

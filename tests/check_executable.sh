@@ -17,7 +17,8 @@
 #      relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
 #    - In OBJECT's code, in every function and every clone or cold part of one the compiler made,
 #      the resolver included, no instruction outside the kernels compiled for AVX2 and AVX-512
-#      (arraySumAvx2, arraySumAvx512 and arraySumAvx512Fp256, and their clones) is VEX- or
+#      (arraySumAvx2, arraySumAvx512 and arraySumAvx512Fp256, and their clones, and keepLoaded<64>,
+#      which only the AVX-512 kernels call and an unoptimized build leaves out of line) is VEX- or
 #      EVEX-encoded (AVX, AVX2, AVX-512, BMI), found by its encoding, not by its name.
 #      Legacy-encoded extensions (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE) are not looked for. Code inlined into another
 #      function is part of that function, so it is checked there. The C library's own AVX
@@ -110,7 +111,7 @@ x86_64)
       while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
       print fn "\t" bytes[b] "\t" $3 }')
   [[ -n $listing ]] || fail "no code found in $object"
-  kernel='^arraySum(Avx2|Avx512|Avx512Fp256)$'
+  kernel='^(arraySum(Avx2|Avx512|Avx512Fp256)$|void keepLoaded<64ul>[(])'
   stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
   if [[ -n $stray ]]; then
     fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
