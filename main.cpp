@@ -316,9 +316,9 @@ const size_t arraySumFp256NarrowFromInts = kFp256NarrowFromInts;
 
 // With kNarrowFromMemory, arrays of kFp256NarrowFromInts ints and more go to the AVX2 kernel; so
 // do arrays of fewer ints than one vector, everywhere: one load masked to the array would read no
-// further, but a masked load from a line not in cache measured 1.7 to 2.6 times a plain one's
-// cost on Zen 5 (see addLanesWhere), and compiled for AVX-512, the AVX2 kernel's way would turn
-// its cleared lanes into masked loads again.
+// further, but a masked load from a line not in cache costs more than a plain one on Zen 5 (see
+// addLanesWhere), and compiled for AVX-512, the AVX2 kernel's way would turn its cleared lanes
+// into masked loads again.
 template <bool kNarrowFromMemory>
 [[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int sum64ByteVectors(const int* arr,
                                                                                  int N) {

@@ -64,18 +64,20 @@ done
 # Symbols the linker resolves inside the object: local ones and hidden ones defined there.
 bound_here=$(readelf -sW "$object" | awk '$7 != "UND" && ($5 == "LOCAL" || $6 == "HIDDEN") { print $8 }')
 sections=$(readelf -SW "$object" | awk -F'] ' 'NF > 1 { split($2, f, " "); print f[1] }')
-for resolver in "${resolvers[@]}"; do for fn in $(reached "$listing"); do
-  while IFS=$'\t' read -r type sym insn; do
-    if [[ $type != R_X86_64_PC32 && $type != R_X86_64_PLT32 ]]; then
-      fail "$fn, reached from $resolver: a $type relocation against $sym ($insn)"
-    elif ! grep -qxF -- "$sym" <<<"$bound_here"$'\n'"$sections"; then
-      fail "$fn, reached from $resolver: $sym is not local or hidden in the object ($insn)"
+for resolver in "${resolvers[@]}"; do
+  for fn in $(reached "$listing"); do
+    while IFS=$'\t' read -r type sym insn; do
+      if [[ $type != R_X86_64_PC32 && $type != R_X86_64_PLT32 ]]; then
+        fail "$fn, reached from $resolver: a $type relocation against $sym ($insn)"
+      elif ! grep -qxF -- "$sym" <<<"$bound_here"$'\n'"$sections"; then
+        fail "$fn, reached from $resolver: $sym is not local or hidden in the object ($insn)"
+      fi
+    done < <(awk -F'\t' -v fn="$fn" '$1 == fn && $3 != "" { print $3 "\t" $4 "\t" $5 }' <<<"$listing")
+    if awk -F'\t' -v fn="$fn" '$1 == fn && $5 ~ /%[fg]s:/ { found = 1 } END { exit !found }' <<<"$listing"; then
+      fail "$fn, reached from $resolver, touches thread-local storage"
     fi
-  done < <(awk -F'\t' -v fn="$fn" '$1 == fn && $3 != "" { print $3 "\t" $4 "\t" $5 }' <<<"$listing")
-  if awk -F'\t' -v fn="$fn" '$1 == fn && $5 ~ /%[fg]s:/ { found = 1 } END { exit !found }' <<<"$listing"; then
-    fail "$fn, reached from $resolver, touches thread-local storage"
-  fi
-done; done
+  done
+done
 
 # --- the object linked as a shared object: "function<TAB>callee<TAB>RIP-relative target<TAB>instruction"
 library=$scratch/binding.so
@@ -90,28 +92,30 @@ else
       print fn "\t" callee "\t" target "\t" insn }')
   symbols=$(nm -S --defined-only "$library" | awk 'NF == 4 { print $1, $2, $4 }')
   slots=$(readelf -rW "$library" | awk '$1 ~ /^[0-9a-f]+$/ && $3 ~ /^R_X86_64_/ { print $1 }')
-  for resolver in "${resolvers[@]}"; do for fn in $(reached "$listing"); do
-    [[ $fn == *@plt ]] && fail "$resolver reaches $fn, a call through the PLT"
-    while IFS=$'\t' read -r target insn; do
-      address=$((16#$target))
-      start=$address end=$((address + 1))
-      while read -r value size name; do
-        if ((16#$value <= address && address < 16#$value + 16#$size)); then
-          start=$((16#$value)) end=$((16#$value + 16#$size))
-          break
-        fi
-      done <<<"$symbols"
-      for slot in $slots; do
-        if ((start <= 16#$slot && 16#$slot < end)); then
-          fail "$fn, reached from $resolver, addresses data the loader relocates ($insn)"
-          break
-        fi
-      done
-    done < <(awk -F'\t' -v fn="$fn" '$1 == fn && $3 != "" { print $3 "\t" $4 }' <<<"$listing")
-    if awk -F'\t' -v fn="$fn" '$1 == fn && $4 ~ /%[fg]s:/ { found = 1 } END { exit !found }' <<<"$listing"; then
-      fail "$fn in the shared object, reached from $resolver, touches thread-local storage"
-    fi
-  done; done
+  for resolver in "${resolvers[@]}"; do
+    for fn in $(reached "$listing"); do
+      [[ $fn == *@plt ]] && fail "$resolver reaches $fn, a call through the PLT"
+      while IFS=$'\t' read -r target insn; do
+        address=$((16#$target))
+        start=$address end=$((address + 1))
+        while read -r value size name; do
+          if ((16#$value <= address && address < 16#$value + 16#$size)); then
+            start=$((16#$value)) end=$((16#$value + 16#$size))
+            break
+          fi
+        done <<<"$symbols"
+        for slot in $slots; do
+          if ((start <= 16#$slot && 16#$slot < end)); then
+            fail "$fn, reached from $resolver, addresses data the loader relocates ($insn)"
+            break
+          fi
+        done
+      done < <(awk -F'\t' -v fn="$fn" '$1 == fn && $3 != "" { print $3 "\t" $4 }' <<<"$listing")
+      if awk -F'\t' -v fn="$fn" '$1 == fn && $4 ~ /%[fg]s:/ { found = 1 } END { exit !found }' <<<"$listing"; then
+        fail "$fn in the shared object, reached from $resolver, touches thread-local storage"
+      fi
+    done
+  done
 fi
 
 if ((failures > 0)); then
