@@ -363,14 +363,15 @@ extern "C" [[gnu::used]] const char* arraySumNameAvx512Fp256() noexcept { return
 // arraySum is an ifunc (a GNU indirect function): the loader, or a static program's own start-up
 // code, calls resolveArraySum and writes the kernel it returns into the slot that calls of
 // arraySum jump through. Where arraySum is linked into an executable (from libarraysum.a, or this
-// file), that happens before main, whatever the binding mode; a shared object bound lazily (a
-// caller of libarraysum.so.1, or a shared object built from libarraysum.a) runs the resolver at
-// the first call through the PLT instead. The slot lies in the GOT of the module that calls
-// arraySum, not in libarraysum.so.1, and is read-only after start-up (inside RELRO) only where that
-// module is linked -z now, as this project's program is; otherwise it stays writable, as every
-// lazily bound one does. A call costs the one indirect jump beyond the
-// kernel's own code; a wrapper that sums a few ints in place and then jumps measured slower
-// (doc/benchmarks.md).
+// file), that happens before main, whatever the binding mode; a module bound lazily (a caller of
+// libarraysum.so.1, or a shared object built from libarraysum.a) runs the resolver at the first
+// call through the PLT instead, unless its call reads the slot itself, as the header has GCC's
+// calls do (then the loader binds it at start-up). The slot lies in the GOT of the module that
+// calls arraySum, not in libarraysum.so.1, and is read-only after start-up (inside RELRO) only
+// where that module is linked -z now, as this project's program is; otherwise it stays writable,
+// as every lazily bound one does. A call that reads the slot is one indirect call to the kernel;
+// through a PLT stub it is a call and then a jump, which measured slower, as did a wrapper that
+// sums a few ints in place and then jumps (doc/benchmarks.md).
 //
 // The resolver may run before anything else of the process is ready: in a static program before
 // thread-local storage is set up; in a shared object while the loader relocates it,

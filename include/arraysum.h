@@ -22,6 +22,18 @@
 
 /* noexcept for C++11 and later; a C++ file that declares these functions itself must say so too,
  * unless the header is a system header to it. */
+/* GCC calls arraySum through its GOT slot rather than through a PLT stub that jumps there: on
+ * x86-64, where the slot holds the kernel bound for the CPU, that is one jump less a call
+ * (doc/benchmarks.md). Clang has no such attribute; its -fno-plt does the same for a whole file. */
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(noplt)
+#define ARRAYSUM_NOPLT __attribute__((noplt))
+#endif
+#endif
+#if !defined(ARRAYSUM_NOPLT)
+#define ARRAYSUM_NOPLT
+#endif
+
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define ARRAYSUM_NOEXCEPT noexcept
 #elif defined(__cplusplus)
@@ -38,7 +50,7 @@ extern "C" {
  * any N up to INT_MAX. Reads nothing when N <= 0 (then arr may be null) and nothing outside
  * arr[0..N-1], never writes through arr, keeps no state, and may be called from any number of
  * threads at once. arr must be aligned as an int is. */
-ARRAYSUM_API ARRAYSUM_PURE int arraySum(const int* arr, int N) ARRAYSUM_NOEXCEPT;
+ARRAYSUM_API ARRAYSUM_PURE ARRAYSUM_NOPLT int arraySum(const int* arr, int N) ARRAYSUM_NOEXCEPT;
 
 /* The name of the kernel that arraySum runs on this CPU: on x86-64 "avx512fp256", "avx512",
  * "avx2" or "sse2"; elsewhere "neon", "vsx", "vx", "sse2" or "scalar". A string constant, at the

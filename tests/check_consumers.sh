@@ -15,7 +15,10 @@
 #    plain one.
 # Every consumer checks the totals of tests/consumer/totals.txt and that arraySumKernel names a
 # kernel. Linked with the shared library, the C and the C++ consumer both call arraySum by its C
-# name; a statically linked one must need no libarraysum, and the C ones no libstdc++.
+# name; a statically linked one must need no libarraysum, and the C ones no libstdc++. On x86-64,
+# where the header asks GCC to, a program that g++ or gcc linked with the shared library calls
+# arraySum through its GOT slot, bound at start-up, with no PLT stub between the call and the
+# kernel.
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
 built_for=${2:-$prefix}
@@ -33,9 +36,10 @@ needed=$(awk '/\(NEEDED\)/ { print $NF }' <<<"$dynamic" | tr '\n' ' ')
 exported=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | tr '\n' ' ')
 [[ $exported == "_Z8arraySumPKii arraySum arraySumKernel " ]] || fail "$library exports $exported"
 
-# run NAME PROGRAM LINKING: runs a consumer and checks how it was linked (shared or static).
+# run NAME PROGRAM LINKING [gcc]: runs a consumer and checks how it was linked (shared or
+# static), and, given gcc, how it calls arraySum.
 run() {
-  local name=$1 program=$2 linking=$3 needs
+  local name=$1 program=$2 linking=$3 compiler=${4:-} needs
   needs=$(readelf -dW "$program" | awk '/\(NEEDED\)/ { print $NF }' | tr '\n' ' ')
   if [[ $linking == shared && $needs != *libarraysum.so.1* ]]; then
     fail "$name needs no libarraysum.so.1: $needs"
@@ -44,6 +48,12 @@ run() {
     [[ $program == *_1_0 ]] && expected="_Z8arraySumPKii "
     imports=$(nm -D --undefined-only "$program" | awk '$NF ~ /arraySum/ { print $NF }' | sort | tr '\n' ' ')
     [[ $imports == "$expected" ]] || fail "$name calls $imports, not $expected"
+    if [[ $compiler == gcc && $(uname -m) == x86_64 ]]; then
+      local slots
+      slots=$(readelf -rW "$program" | awk '$5 == "arraySum" { print $3 }' | xargs)
+      [[ $slots == R_X86_64_GLOB_DAT ]] ||
+        fail "$name calls arraySum through ${slots:-nothing}, not its GOT slot alone"
+    fi
   elif [[ $linking == static && $needs == *libarraysum* ]]; then
     fail "$name, linked statically, needs $needs"
   fi
@@ -92,7 +102,7 @@ for language in c cpp; do
   compiler=$([[ $language == c ]] && echo gcc || echo g++)
   program=$scratch/pkg-config-shared_$language
   "$compiler" -O2 -o "$program" "$consumer/consumer.$language" "${cflags[@]}" "${libs[@]}"
-  run "pkg-config, shared, $compiler" "$program" shared
+  run "pkg-config, shared, $compiler" "$program" shared gcc
   program=$scratch/pkg-config-static_$language
   "$compiler" -O2 -o "$program" "$consumer/consumer.$language" "${cflags[@]}" -Wl,-Bstatic \
     "${static_libs[@]}" -Wl,-Bdynamic
@@ -107,7 +117,7 @@ for std in "gcc -std=c11" "g++ -std=c++98"; do
   program=$scratch/pkg-config-${std##*=}_$language
   if "${compiler[@]}" -pedantic-errors -Wno-long-long -O2 -o "$program" "$consumer/consumer.$language" \
     "${cflags[@]}" "${libs[@]}" 2>"$scratch/log"; then
-    run "pkg-config, shared, $std" "$program" shared
+    run "pkg-config, shared, $std" "$program" shared gcc
   else
     fail "$std cannot build a caller: $(cat "$scratch/log")"
   fi
