@@ -18,7 +18,9 @@ the handover). Emulated, the instructions' meaning is the interpreter's, not a C
 The compiler may read the first vector once more than the source does (GCC hoists its load above
 the choice between the short and the long path, and so reads it also where the long path reads it
 again in its block loop): a call that makes the predicted loads and that one besides passes, and
-is counted and reported. Any other difference fails, a repeat of any other load among them.
+is counted and reported. A predicted vector of 32 bytes or more may be read as its two halves
+(Clang 19 so loads a 64-byte vector that it only reduces). Any other difference fails, a repeat of
+any other load among them.
 
 Exits 0 when every recorded call matches, 1 when one does not or a total is wrong, and 77 (a
 skip) when valgrind is missing, unless CI is set.
@@ -131,12 +133,30 @@ def record(driver, valgrind, kernel, rows, scratch):
     return run.stdout, base, int(header[8]), calls[:-1]
 
 
+def joined_halves(loads, wanted):
+    """loads with each pair of vector halves that make up a predicted vector of 32 bytes or more
+    read as that one vector: Clang 19 loads a 64-byte vector that it only reduces as its two
+    32-byte halves. A half is at least 16 bytes, never a lane, so that a masked load, which shows
+    as its 4-byte lanes, still differs."""
+    joined = collections.Counter(loads)
+    for (at, size), times in (wanted - loads).items():
+        half = size // 2
+        for _ in range(times):
+            if size >= 32 and joined[(at, half)] > wanted[(at, half)] and \
+                    joined[(at + half, half)] > wanted[(at + half, half)]:
+                joined[(at, half)] -= 1
+                joined[(at + half, half)] -= 1
+                joined[(at, size)] += 1
+    return +joined
+
+
 def compare(kernel, rows, base, calls):
     """Each call's loads against the model's: (mismatches, calls with the known repeat)."""
     mismatches, repeats = [], 0
     for (n, offset), loads in zip(rows, calls):
         arr = base + offset
         wanted, failed = predicted(kernel, n, arr)
+        loads = joined_halves(loads, wanted)
         if failed:
             mismatches.append(f"N={n} offset {offset}: the model's own checks fail: {failed}")
         elif loads != wanted:

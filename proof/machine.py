@@ -936,22 +936,36 @@ class Machine:
 
     op_vpxor = op_pxor
 
+    def _and(self, s, insn, x, y):
+        """One lane's x AND y. An AND of the array's contents is an add only under a mask lane
+        all one or all zero."""
+        if x.terms and y.terms:
+            raise Unsupported(f"{insn}: an AND of two sums of the array's contents")
+        data, m = (x, y) if x.terms else (y, x)
+        mask = _plain(m, str(insn))
+        if data.terms:
+            self.oblige(s, "once", or_(eq(mask, 0, 32), eq(mask, 0xFFFFFFFF, 32)),
+                        f"{insn}: the mask lane is all one or all zero")
+            return Value(band(data.known, mask, 32),
+                         guarded(data, eq(mask, 0xFFFFFFFF, 32)).terms)
+        return known(band(data.known, mask, 32))
+
     def op_pand(self, s, insn, *ops):
-        def f(x, y):
-            # An AND of the array's contents is an add only under a mask lane all one or all zero.
-            if x.terms and y.terms:
-                raise Unsupported(f"{insn}: an AND of two sums of the array's contents")
-            data, m = (x, y) if x.terms else (y, x)
-            mask = _plain(m, str(insn))
-            if data.terms:
-                self.oblige(s, "once", or_(eq(mask, 0, 32), eq(mask, 0xFFFFFFFF, 32)),
-                            f"{insn}: the mask lane is all one or all zero")
-                return Value(band(data.known, mask, 32),
-                             guarded(data, eq(mask, 0xFFFFFFFF, 32)).terms)
-            return known(band(data.known, mask, 32))
-        self._lanewise(s, insn, ops, f)
+        self._and_lanes(s, insn, ops, lambda x: x)
 
     op_vpand = op_pand
+
+    def op_pandn(self, s, insn, *ops):
+        """The first source complemented (the destination, for SSE), then ANDed with the second;
+        only a mask may be complemented."""
+        def complement(x):
+            return known(bnot(_plain(x, f"{insn}: the complemented operand"), 32))
+        self._and_lanes(s, insn, ops, complement)
+
+    op_vpandn = op_pandn
+
+    def _and_lanes(self, s, insn, ops, first):
+        self._lanewise(s, insn, ops, lambda x, y: self._and(s, insn, first(x), y))
 
     def op_pcmpgtd(self, s, insn, *ops):
         if self.decorations(ops[0])[0].startswith("k"):  # EVEX: into a mask register
