@@ -3,8 +3,11 @@
 // of resolveArraySumKernel, arraySumKernel's resolver, to name that kernel. The resolver's
 // own machine code runs, single-stepped: the trap flag stops it after each instruction, and the
 // SIGTRAP handler answers each cpuid and xgetbv from an emulated CPU before the real one can, so
-// the resolver never learns anything of the machine it runs on. Every bit of every register that is
-// not one of those inputs is random, so that a resolver reading the wrong bit is found.
+// the resolver never learns anything of the machine it runs on. Every combination runs in three
+// passes: every bit of every register that is not one of those inputs is random in the first,
+// clear in the second and set in the third, so that a resolver reading the wrong bit is found
+// whatever that bit holds; the highest leaves lie anywhere above or below the leaf needed in the
+// first, and exactly at it or one below in the others, so that a bound off by one is found too.
 //
 // The kernel a CPU should get is judged from what each kernel's code needs (kernel_needs.inc,
 // written by kernel_requirements.py from the shipped object's instructions), not from a second copy
@@ -92,16 +95,36 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31U);
 }
 
-// The CPU of one combination: the inputs as it says, every other bit random, the same on every run.
+// What a pass makes of the bits that are not inputs, and where it puts the highest leaves.
+enum class Fill { random, clear, set };
+struct Pass {
+  Fill fill;
+  bool leavesAtTheirBounds;
+  const char* description;
+};
+constexpr Pass kPasses[] = {
+    {Fill::random, false, "other bits random, the highest leaves anywhere"},
+    {Fill::clear, true, "other bits clear, the highest leaves at or one below the bounds"},
+    {Fill::set, true, "other bits set, the highest leaves at or one below the bounds"},
+};
+
+// The CPU of one combination in one pass: the inputs as it says, every other bit as the pass
+// fills it, the same on every run.
 class EmulatedCpu {
  public:
-  explicit EmulatedCpu(unsigned combination) : combination_(combination) {
+  EmulatedCpu(unsigned combination, const Pass& pass) : combination_(combination), pass_(pass) {
     const auto spread = static_cast<std::uint32_t>(mix(combination ^ 0x5EED0000U));
-    highestStandard_ = isSet(Input::highestStandardLeaf) ? kHighestStandardLeafNeeded + spread % 32
-                                                         : spread % kHighestStandardLeafNeeded;
-    highestExtended_ = isSet(Input::highestExtendedLeaf)
-                           ? kFp256Leaf + spread % 16
-                           : kExtended + spread % (kFp256Leaf - kExtended);
+    const bool standard = isSet(Input::highestStandardLeaf);
+    const bool extended = isSet(Input::highestExtendedLeaf);
+    if (pass.leavesAtTheirBounds) {
+      highestStandard_ = standard ? kHighestStandardLeafNeeded : kHighestStandardLeafNeeded - 1;
+      highestExtended_ = extended ? kFp256Leaf : kFp256Leaf - 1;
+    } else {
+      highestStandard_ = standard ? kHighestStandardLeafNeeded + spread % 32
+                                  : spread % kHighestStandardLeafNeeded;
+      highestExtended_ =
+          extended ? kFp256Leaf + spread % 16 : kExtended + spread % (kFp256Leaf - kExtended);
+    }
   }
 
   bool reports(std::uint32_t leaf) const {
@@ -157,7 +180,7 @@ class EmulatedCpu {
       (((combination_ >> i) & 1U) != 0 ? with : without) += std::string(" ") + kInputs[i].name;
     }
     return "combination " + std::to_string(combination_) + " (with" + with + "; without" + without +
-           ")";
+           "; " + pass_.description + ")";
   }
 
  private:
@@ -171,11 +194,20 @@ class EmulatedCpu {
   }
   static constexpr std::uint32_t kNoLeaf = 0xFFFFFFFF;  // XCR0's bits are drawn as this leaf's
   std::uint32_t random(std::uint32_t leaf, std::uint32_t subleaf, unsigned reg) const {
+    switch (pass_.fill) {
+      case Fill::clear:
+        return 0;
+      case Fill::set:
+        return 0xFFFFFFFF;
+      case Fill::random:
+        break;
+    }
     return static_cast<std::uint32_t>(
         mix(mix(mix(combination_) ^ leaf) ^ (std::uint64_t{subleaf} << 8U | reg)));
   }
 
   unsigned combination_;
+  Pass pass_;
   std::uint32_t highestStandard_;
   std::uint32_t highestExtended_;
 };
@@ -361,19 +393,20 @@ int main() {
     return 1;
   }
 
-  // Each thread single-steps its own share: the trap flag and the trace are per thread.
-  std::vector<Outcome> outcomes(kCombinations);
+  // Each thread single-steps its own share: the trap flag and the trace are per thread. Run i is
+  // combination i % kCombinations in pass i / kCombinations.
+  constexpr unsigned kRuns = kCombinations * std::size(kPasses);
+  std::vector<Outcome> outcomes(kRuns);
   const unsigned threads = std::max(1U, std::min(8U, std::thread::hardware_concurrency()));
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([t, threads, &outcomes] {
-      for (unsigned combination = t; combination < kCombinations; combination += threads) {
-        const EmulatedCpu cpu(combination);
-        outcomes[combination].named =
+      for (unsigned run = t; run < kRuns; run += threads) {
+        const EmulatedCpu cpu(run % kCombinations, kPasses[run / kCombinations]);
+        outcomes[run].named =
             reinterpret_cast<const char* (*)()>(traceResolver(cpu, resolveArraySumKernel))();
-        outcomes[combination].returned =
-            reinterpret_cast<Kernel>(traceResolver(cpu, resolveArraySum));
-        outcomes[combination].trace = trace;
+        outcomes[run].returned = reinterpret_cast<Kernel>(traceResolver(cpu, resolveArraySum));
+        outcomes[run].trace = trace;
       }
     });
   }
@@ -386,9 +419,9 @@ int main() {
   std::map<std::string, unsigned> expectedCount;
   unsigned cpuids = 0;
   unsigned xgetbvs = 0;
-  for (unsigned combination = 0; combination < kCombinations; ++combination) {
-    const EmulatedCpu cpu(combination);
-    const Outcome& outcome = outcomes[combination];
+  for (unsigned run = 0; run < kRuns; ++run) {
+    const EmulatedCpu cpu(run % kCombinations, kPasses[run / kCombinations]);
+    const Outcome& outcome = outcomes[run];
     cpuids += outcome.trace.cpuids;
     xgetbvs += outcome.trace.xgetbvs;
     const auto fail = [&](const std::string& what, const std::string& why) {
@@ -434,15 +467,16 @@ int main() {
     }
   }
   for (const auto& [what, countAndExample] : failures) {
-    std::printf("FAIL: %s in %u of %u combinations, first %s\n", what.c_str(),
-                countAndExample.first, kCombinations, countAndExample.second.c_str());
+    std::printf("FAIL: %s in %u of %u runs, first %s\n", what.c_str(), countAndExample.first,
+                kRuns, countAndExample.second.c_str());
   }
   if (unreached || !failures.empty()) {
     return 1;
   }
   std::printf(
       "resolveArraySum chose the kernel whose needs the CPU meets in all %u combinations of the "
-      "%zu bits it reads or a kernel could need, answering %u cpuid and %u xgetbv\n",
-      kCombinations, std::size(kInputs), cpuids, xgetbvs);
+      "%zu bits it reads or a kernel could need, each in %zu passes, answering %u cpuid and %u "
+      "xgetbv\n",
+      kCombinations, std::size(kInputs), std::size(kPasses), cpuids, xgetbvs);
   return 0;
 }
