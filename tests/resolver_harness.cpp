@@ -120,8 +120,8 @@ class EmulatedCpu {
       highestStandard_ = standard ? kHighestStandardLeafNeeded : kHighestStandardLeafNeeded - 1;
       highestExtended_ = extended ? kFp256Leaf : kFp256Leaf - 1;
     } else {
-      highestStandard_ = standard ? kHighestStandardLeafNeeded + spread % 32
-                                  : spread % kHighestStandardLeafNeeded;
+      highestStandard_ =
+          standard ? kHighestStandardLeafNeeded + spread % 32 : spread % kHighestStandardLeafNeeded;
       highestExtended_ =
           extended ? kFp256Leaf + spread % 16 : kExtended + spread % (kFp256Leaf - kExtended);
     }
@@ -467,8 +467,8 @@ int main() {
     }
   }
   for (const auto& [what, countAndExample] : failures) {
-    std::printf("FAIL: %s in %u of %u runs, first %s\n", what.c_str(), countAndExample.first,
-                kRuns, countAndExample.second.c_str());
+    std::printf("FAIL: %s in %u of %u runs, first %s\n", what.c_str(), countAndExample.first, kRuns,
+                countAndExample.second.c_str());
   }
   if (unreached || !failures.empty()) {
     return 1;
