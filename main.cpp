@@ -15,7 +15,8 @@
 
 // arraySum, the C++ name that version 1.0 declared for it, and arraySumKernel are all that the
 // library part of this file exports. Everything they are made of is hidden: called directly, never
-// through the PLT, so that nothing another object defines can interpose on it.
+// through the PLT, so that nothing another object defines can interpose on it. (The header declares
+// them with default visibility, which the pragma leaves as it is.)
 #pragma GCC visibility push(hidden)
 
 // The total wraps modulo 2^32. A signed accumulator would make that overflow undefined, so every
@@ -354,6 +355,7 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512), gnu::flatten]] int a
 }
 
 #if defined(__GLIBC__) && !defined(__UCLIBC__)  // uClibc defines __GLIBC__ too
+#define ARRAYSUM_IFUNC  // arraySum and the 1.0 name are the resolver's, in the assembly below
 // What arraySumKernel is bound to: the function that names the kernel arraySum runs.
 extern "C" [[gnu::used]] const char* arraySumNameSse2() noexcept { return "sse2"; }
 extern "C" [[gnu::used]] const char* arraySumNameAvx2() noexcept { return "avx2"; }
@@ -362,30 +364,21 @@ extern "C" [[gnu::used]] const char* arraySumNameAvx512Fp256() noexcept { return
 
 // arraySum is an ifunc (a GNU indirect function): the loader, or a static program's own start-up
 // code, calls resolveArraySum and writes the kernel it returns into the slot that calls of
-// arraySum jump through. Where arraySum is linked into an executable (from libarraysum.a, or this
-// file), that happens before main, whatever the binding mode; a module bound lazily (a caller of
-// libarraysum.so.1, or a shared object built from libarraysum.a) runs the resolver at the first
-// call through the PLT instead, unless its call reads the slot itself, as the header has GCC's
-// calls do (then the loader binds it at start-up). The slot lies in the GOT of the module that
-// calls arraySum, not in libarraysum.so.1, and is read-only after start-up (inside RELRO) only
-// where that module is linked -z now, as this project's program is; otherwise it stays writable,
-// as every lazily bound one does. A call that reads the slot is one indirect call to the kernel;
-// through a PLT stub it is a call and then a jump, which measured slower, as did a wrapper that
-// sums a few ints in place and then jumps (doc/benchmarks.md).
+// arraySum go through; doc/how-it-works.md says where that slot lies, when it is written and what
+// a call costs. _Z8arraySumPKii, the name C++ callers linked against version 1.0 call, is a
+// second ifunc of the same resolver. arraySumKernel is an ifunc too, so that the query costs a
+// call and names what arraySum runs by construction: its resolver asks resolveArraySum and
+// returns the function that names that kernel.
 //
 // The resolver may run before anything else of the process is ready: in a static program before
-// thread-local storage is set up; in a shared object while the loader relocates it,
-// possibly before any of the object's other relocations (an object that refers to arraySum without
-// depending on this one is relocated first) and before a sanitizer's or profiler's runtime has
+// thread-local storage is set up; in a shared object while the loader relocates it, possibly
+// before any of the object's other relocations and before a sanitizer's or profiler's runtime has
 // started. Whatever a compiler adds to a function it generates (profile counters, sanitizer or
-// split-stack checks, stack canaries, calls to instrumentation hooks; each reached through
-// thread-local storage or the PLT) would crash there, and no set of attributes turns all of it off
-// in every compiler and mode. So the resolver is written in assembly: it reads the CPU with cpuid
-// and xgetbv, touches no memory, and returns a kernel's address computed PC-relative, which needs
-// no relocation. The loader may call it more than once; it writes nothing. _Z8arraySumPKii, the
-// name C++ callers linked against version 1.0 call, is a second ifunc of the same resolver.
-// arraySumKernel is an ifunc too, so that the query costs a call and names what arraySum runs by
-// construction: its resolver asks resolveArraySum and returns the function that names that kernel.
+// split-stack checks, stack canaries, instrumentation hooks; each reached through thread-local
+// storage or the PLT) would crash there, and no set of attributes turns all of it off in every
+// compiler and mode. So the resolver is written in assembly: it reads the CPU with cpuid and
+// xgetbv, touches no memory, and returns a kernel's address computed PC-relative, which needs no
+// relocation. The loader may call it more than once; it writes nothing.
 //
 // A kernel may use an instruction set where the CPU has the instructions and the OS saves their
 // registers (XCR0: SSE and AVX state; for AVX-512 also the opmask and upper ZMM state). Every
@@ -493,14 +486,11 @@ resolveArraySumKernel:
   .popsection
 )");
 
-#pragma GCC visibility pop
-
 #else
 // A C library other than glibc, which may bind no ifunc (musl applies no IRELATIVE relocation and
 // ignores the symbol type; uClibc defines __GLIBC__ without being glibc), gets no choice at run
 // time: arraySum is the widest kernel that the compiler's target flags allow (-march=x86-64-v3
 // gives AVX2), by alias, so that a call costs nothing beyond the kernel.
-#pragma GCC visibility pop
 #if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__AVX2__)
 #define ARRAYSUM_FIXED_KERNEL "arraySumAvx512"
 #define ARRAYSUM_FIXED_KERNEL_NAME "avx512"
@@ -512,8 +502,6 @@ resolveArraySumKernel:
 #define ARRAYSUM_FIXED_KERNEL_NAME "sse2"
 #endif
 int arraySum(const int* arr, int N) noexcept __attribute__((alias(ARRAYSUM_FIXED_KERNEL)));
-extern "C" ARRAYSUM_API ARRAYSUM_PURE int arraySumForCxx10(const int* arr, int N) noexcept
-    __asm__("_Z8arraySumPKii") __attribute__((alias(ARRAYSUM_FIXED_KERNEL)));
 const char* arraySumKernel() noexcept { return ARRAYSUM_FIXED_KERNEL_NAME; }
 #endif  // __GLIBC__
 
@@ -523,7 +511,6 @@ const char* arraySumKernel() noexcept { return ARRAYSUM_FIXED_KERNEL_NAME; }
 // POWER8 baseline has it) and the vector facility (s390x built for z13 or later).
 // On a 64-byte boundary, as the x86-64 kernels are, so that its loops lie against cache lines as
 // the compiler placed them, wherever the object puts the function.
-#pragma GCC visibility pop
 [[gnu::aligned(64)]] int arraySum(const int* arr, int N) noexcept {
   return sum16ByteVectors(arr, N);
 }
@@ -541,7 +528,6 @@ const char* arraySumKernel() noexcept {
 
 #else
 // Elsewhere, the plain loop: there the vector body would only be split into scalar operations.
-#pragma GCC visibility pop
 [[gnu::aligned(64)]] int arraySum(const int* arr, int N) noexcept {
   unsigned sum = 0;
   for (int i = 0; i < N; ++i) {
@@ -552,9 +538,11 @@ const char* arraySumKernel() noexcept {
 const char* arraySumKernel() noexcept { return "scalar"; }
 #endif
 
-#if !defined(__x86_64__)
+#pragma GCC visibility pop
+
+#if !defined(ARRAYSUM_IFUNC)
 // The name that C++ callers linked against version 1.0 call, the same function under a second
-// symbol (on x86-64 a second ifunc of the resolver, or a second alias).
+// symbol (where arraySum is an ifunc, a second ifunc of its resolver).
 extern "C" ARRAYSUM_API ARRAYSUM_PURE int arraySumForCxx10(const int* arr, int N) noexcept
     __asm__("_Z8arraySumPKii") __attribute__((alias("arraySum")));
 #endif

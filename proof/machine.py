@@ -264,8 +264,12 @@ class Object:
 
     def __init__(self, path, objdump="objdump"):
         self.path = path
-        dis = subprocess.run([objdump, "-dr", "--no-show-raw-insn", "-M", "intel", "-j", ".text",
-                              path], check=True, capture_output=True, text=True).stdout
+        run = subprocess.run([objdump, "-dr", "--no-show-raw-insn", "-M", "intel", "-j", ".text",
+                              path], check=False, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise Unsupported(f"objdump cannot read {path}: "
+                              f"{(run.stderr.strip().splitlines() or ['no reason given'])[0]}")
+        dis = run.stdout
         self.insns, self.symbols, order = {}, {}, []
         for line in dis.splitlines():
             m = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
@@ -1278,13 +1282,19 @@ def count(terms, j):
 def prove_kernel(path, kernel, verbose=False):
     """Every path of one kernel: (number of paths, failures, z3 queries, seconds)."""
     began = time.monotonic()
-    obj = Object(path)
-    bound = obj.symbol_value(BOUND_SYMBOL)
     prover = Prover(verbose=verbose)
-    machine = Machine(obj, prover)
-    start = obj.symbols[KERNELS[kernel]]
-    s = machine.entry_state(start, ARR_SYM, N_SYM, z3.BitVec("rsi_high", 32), symbolic=True)
     paths = []
+    try:
+        obj = Object(path)
+        if KERNELS[kernel] not in obj.symbols:
+            raise Unsupported(f"{path} defines no {KERNELS[kernel]}")
+        bound = obj.symbol_value(BOUND_SYMBOL) if kernel == "avx512fp256" else None
+        machine = Machine(obj, prover)
+        s = machine.entry_state(obj.symbols[KERNELS[kernel]], ARR_SYM, N_SYM,
+                                z3.BitVec("rsi_high", 32), symbolic=True)
+    except Unsupported as e:
+        prover.failures.append(f"unsupported: {e}")
+        return 0, prover.failures, prover.queries, time.monotonic() - began
 
     def on_ret(end):
         paths.append(end)
@@ -1357,6 +1367,9 @@ def main():
         return 1 if os.environ.get("CI") else 77
     started = time.monotonic()
     kernels = args.kernels.split(",") if args.kernels else list(KERNELS)
+    unknown = [k for k in kernels if k not in KERNELS]
+    if unknown:
+        parser.error(f"no kernel {', '.join(unknown)}: the kernels are {', '.join(KERNELS)}")
     ok = True
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
         # The widest kernels, the longest to prove, first.

@@ -35,8 +35,10 @@ for row in "- sse2 arraySumSse2" "-march=x86-64-v3 avx2 arraySumAvx2" \
   if readelf -rW "$build/libarraysum.so.1" | grep -q IRELATIVE; then
     fail "musl ${march:-baseline}: libarraysum.so.1 needs an IRELATIVE relocation"
   fi
-  addresses=$(nm "$build/libarraysum.a" | awk -v s="$symbol" '$3 == "arraySum" || $3 == s { print $1 }' | sort -u)
-  [[ $(wc -l <<<"$addresses") == 1 ]] || fail "musl ${march:-baseline}: arraySum is not $symbol"
+  symbols=$(nm "$build/libarraysum.a" |
+    awk -v s="$symbol" '$3 == "arraySum" || $3 == "_Z8arraySumPKii" || $3 == s { print $1, $3 }')
+  [[ $(cut -d' ' -f2 <<<"$symbols" | sort -u | wc -l) == 3 && $(cut -d' ' -f1 <<<"$symbols" | sort -u | wc -l) == 1 ]] ||
+    fail "musl ${march:-baseline}: arraySum and its 1.0 C++ name are not both $symbol: $symbols"
   if [[ $kernel == avx512 && $cpu_flags != *" avx512vl "* ]]; then
     echo "musl ${march:-baseline}: built, not run: this CPU has no AVX-512"
     continue
