@@ -16,7 +16,8 @@
 // arraySum, the C++ name that version 1.0 declared for it, and arraySumKernel are all that the
 // library part of this file exports. Everything they are made of is hidden: called directly, never
 // through the PLT, so that nothing another object defines can interpose on it. (The header declares
-// them with default visibility, which the pragma leaves as it is.)
+// arraySum and arraySumKernel with default visibility, which the pragma leaves as it is; the 1.0
+// name is declared so where it is defined.)
 #pragma GCC visibility push(hidden)
 
 // The total wraps modulo 2^32. A signed accumulator would make that overflow undefined, so every
@@ -542,7 +543,7 @@ const char* arraySumKernel() noexcept { return "scalar"; }
 
 #if !defined(ARRAYSUM_IFUNC)
 // The name that C++ callers linked against version 1.0 call, the same function under a second
-// symbol (where arraySum is an ifunc, a second ifunc of its resolver).
+// symbol: here an alias; where arraySum is an ifunc, the assembly above makes it a second ifunc.
 extern "C" ARRAYSUM_API ARRAYSUM_PURE int arraySumForCxx10(const int* arr, int N) noexcept
     __asm__("_Z8arraySumPKii") __attribute__((alias("arraySum")));
 #endif

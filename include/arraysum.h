@@ -20,8 +20,6 @@
 #define ARRAYSUM_PURE
 #endif
 
-/* noexcept for C++11 and later; a C++ file that declares these functions itself must say so too,
- * unless the header is a system header to it. */
 /* GCC calls arraySum through its GOT slot rather than through a PLT stub that jumps there: on
  * x86-64, where the slot holds the kernel bound for the CPU, that is one jump less a call
  * (doc/benchmarks.md). Clang has no such attribute; its -fno-plt does the same for a whole file. */
@@ -34,6 +32,8 @@
 #define ARRAYSUM_NOPLT
 #endif
 
+/* noexcept for C++11 and later; a C++ file that declares these functions itself must say so too,
+ * unless the header is a system header to it. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define ARRAYSUM_NOEXCEPT noexcept
 #elif defined(__cplusplus)

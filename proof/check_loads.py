@@ -18,9 +18,9 @@ the handover). Emulated, the instructions' meaning is the interpreter's, not a C
 The compiler may read the first vector once more than the source does (GCC hoists its load above
 the choice between the short and the long path, and so reads it also where the long path reads it
 again in its block loop): a call that makes the predicted loads and that one besides passes, and
-is counted and reported. A predicted vector of 32 bytes or more may be read as its two halves
-(Clang 19 so loads a 64-byte vector that it only reduces). Any other difference fails, a repeat of
-any other load among them.
+is counted and reported. A predicted 64-byte vector may be read as its two 32-byte halves (Clang 19
+so loads a 64-byte vector that it only reduces), counted and reported too. Any other difference
+fails, a repeat of any other load among them.
 
 Exits 0 when every recorded call matches, 1 when one does not or a total is wrong, and 77 (a
 skip) when valgrind is missing, unless CI is set.
@@ -134,29 +134,31 @@ def record(driver, valgrind, kernel, rows, scratch):
 
 
 def joined_halves(loads, wanted):
-    """loads with each pair of vector halves that make up a predicted vector of 32 bytes or more
-    read as that one vector: Clang 19 loads a 64-byte vector that it only reduces as its two
-    32-byte halves. A half is at least 16 bytes, never a lane, so that a masked load, which shows
-    as its 4-byte lanes, still differs."""
-    joined = collections.Counter(loads)
+    """loads with each pair of 32-byte halves that make up a predicted 64-byte vector read as that
+    one vector (Clang 19 loads a 64-byte vector that it only reduces as its two halves), and
+    whether there was one. A narrower vector read in halves still differs, as does a masked load,
+    which shows as its 4-byte lanes."""
+    joined, split = collections.Counter(loads), False
     for (at, size), times in (wanted - loads).items():
-        half = size // 2
         for _ in range(times):
-            if size >= 32 and joined[(at, half)] > wanted[(at, half)] and \
-                    joined[(at + half, half)] > wanted[(at + half, half)]:
-                joined[(at, half)] -= 1
-                joined[(at + half, half)] -= 1
+            if size == 64 and joined[(at, 32)] > wanted[(at, 32)] and \
+                    joined[(at + 32, 32)] > wanted[(at + 32, 32)]:
+                joined[(at, 32)] -= 1
+                joined[(at + 32, 32)] -= 1
                 joined[(at, size)] += 1
-    return +joined
+                split = True
+    return +joined, split
 
 
 def compare(kernel, rows, base, calls):
-    """Each call's loads against the model's: (mismatches, calls with the known repeat)."""
-    mismatches, repeats = [], 0
+    """Each call's loads against the model's: (mismatches, calls with the known repeat, calls with
+    a 64-byte vector read as its halves)."""
+    mismatches, repeats, splits = [], 0, 0
     for (n, offset), loads in zip(rows, calls):
         arr = base + offset
         wanted, failed = predicted(kernel, n, arr)
-        loads = joined_halves(loads, wanted)
+        loads, split = joined_halves(loads, wanted)
+        splits += split
         if failed:
             mismatches.append(f"N={n} offset {offset}: the model's own checks fail: {failed}")
         elif loads != wanted:
@@ -172,12 +174,14 @@ def compare(kernel, rows, base, calls):
             mismatches.append(f"N={n} offset {offset}: the build read "
                               f"[{show(loads - wanted)}] beyond the model's, and not "
                               f"[{show(wanted - loads)}]")
-    return mismatches, repeats
+    return mismatches, repeats, splits
 
 
-def report(kernel, how, rows, mismatches, repeats, totals, wrong_totals, started):
+def report(kernel, how, rows, mismatches, counts, totals, wrong_totals, started):
+    repeats, splits = counts
     lines = [f"{kernel}: {len(rows)} calls {how}, {len(rows) - len(mismatches)} with the loads the "
-             f"model predicts ({repeats} of them with a predicted load read again by the build); "
+             f"model predicts ({repeats} of them with a predicted load read again by the build, "
+             f"{splits} with a 64-byte vector read as its halves); "
              f"totals: {totals} ({time.monotonic() - started:.0f} s)"]
     lines += [f"  {kernel} MISMATCH {m}" for m in mismatches[:8]]
     if len(mismatches) > 8:
@@ -192,12 +196,12 @@ def check_kernel(driver, valgrind, kernel, witnesses, max_n):
     rows = rows_for(kernel, witnesses, max_n)
     with tempfile.TemporaryDirectory() as scratch:
         output, base, narrow_from, calls = record(driver, valgrind, kernel, rows, scratch)
-    mismatches, repeats = compare(kernel, rows, base, calls)
+    mismatches, repeats, splits = compare(kernel, rows, base, calls)
     if narrow_from != model.FP256_NARROW_FROM_INTS:
         mismatches.insert(0, f"arraySumFp256NarrowFromInts is {narrow_from} in the build, "
                           f"{model.FP256_NARROW_FROM_INTS} in the model")
     wrong_totals = [line for line in output.splitlines() if line.startswith("wrong total")]
-    return report(kernel, "recorded", rows, mismatches, repeats,
+    return report(kernel, "recorded", rows, mismatches, (repeats, splits),
                   output.strip().splitlines()[-1], wrong_totals, started)
 
 
@@ -213,8 +217,8 @@ def emulate_kernel(obj, kernel, witnesses, max_n):
         calls.append(collections.Counter(loads))
         if not right:
             wrong_totals.append(f"wrong total for N={n} at offset {offset}")
-    mismatches, repeats = compare(kernel, rows, EMULATED_BASE, calls)
-    return report(kernel, "emulated", rows, mismatches, repeats,
+    mismatches, repeats, splits = compare(kernel, rows, EMULATED_BASE, calls)
+    return report(kernel, "emulated", rows, mismatches, (repeats, splits),
                   f"{len(rows) - len(wrong_totals)} of {len(rows)} right", wrong_totals, started)
 
 

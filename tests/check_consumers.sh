@@ -16,9 +16,10 @@
 # Every consumer checks the totals of tests/consumer/totals.txt and that arraySumKernel names a
 # kernel. Linked with the shared library, the C and the C++ consumer both call arraySum by its C
 # name; a statically linked one must need no libarraysum, and the C ones no libstdc++. On x86-64,
-# where the header asks GCC to, a program that g++ or gcc linked with the shared library calls
-# arraySum through its GOT slot, bound at start-up, with no PLT stub between the call and the
-# kernel.
+# where the header asks GCC to, a program that gcc or g++ compiled and linked with the shared
+# library (every one but the 1.0 caller, which declares arraySum itself, and those of find_package
+# where CMake's compiler is another) calls arraySum through its GOT slot, bound at start-up, with
+# no PLT stub between the call and the kernel.
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
 built_for=${2:-$prefix}
@@ -76,8 +77,13 @@ for linking in shared static; do
     fail "find_package, $linking: $(tail -n 20 "$scratch/log")"
     continue
   fi
-  run "find_package, $linking, C" "$build/consumer_c" $linking
-  run "find_package, $linking, C++" "$build/consumer_cpp" $linking
+  # How the consumers call arraySum is checked where CMake's compiler for them is GCC.
+  for language in C CXX; do
+    declare "${language}_id=$(sed -n "s/^set(CMAKE_${language}_COMPILER_ID \"\(.*\)\")$/\1/p" \
+      "$build"/CMakeFiles/*/CMake${language}Compiler.cmake)"
+  done
+  run "find_package, $linking, C" "$build/consumer_c" $linking "$([[ $C_id == GNU ]] && echo gcc)"
+  run "find_package, $linking, C++" "$build/consumer_cpp" $linking "$([[ $CXX_id == GNU ]] && echo gcc)"
   exported=$(nm -D --defined-only "$build/libconsumer_plugin.so" | awk '$2 ~ /^[A-Zi]$/ { print $3 }' |
     sort | tr '\n' ' ')
   [[ $exported == "parentPluginTotal " ]] || fail "find_package, $linking: a shared object exports $exported"

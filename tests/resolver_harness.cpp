@@ -6,8 +6,9 @@
 // the resolver never learns anything of the machine it runs on. Every combination runs in three
 // passes: every bit of every register that is not one of those inputs is random in the first,
 // clear in the second and set in the third, so that a resolver reading the wrong bit is found
-// whatever that bit holds; the highest leaves lie anywhere above or below the leaf needed in the
-// first, and exactly at it or one below in the others, so that a bound off by one is found too.
+// whatever that bit holds; the highest leaves lie up to 31 (standard) or 15 (extended) above the
+// leaf needed, or anywhere below it, in the first, and exactly at it or one below in the others,
+// so that a bound off by one is found too.
 //
 // The kernel a CPU should get is judged from what each kernel's code needs (kernel_needs.inc,
 // written by kernel_requirements.py from the shipped object's instructions), not from a second copy
@@ -78,7 +79,7 @@ constexpr InputBit kInputs[] = {
     {"XCR0.ZMM_Hi256", Input::xcr0Bit, 0, Register::eax, 6},
     {"XCR0.Hi16_ZMM", Input::xcr0Bit, 0, Register::eax, 7},
     {"AVX2", Input::cpuidBit, 7, Register::ebx, 5},
-    // Read by no resolver now, and needed by no kernel: a kernel compiled to use BMI2 would be.
+    // Read by no resolver, and needed by no kernel: a kernel compiled to use BMI2 would be.
     {"BMI2", Input::cpuidBit, 7, Register::ebx, 8},
     {"AVX512F", Input::cpuidBit, 7, Register::ebx, 16},
     {"AVX512VL", Input::cpuidBit, 7, Register::ebx, 31},
