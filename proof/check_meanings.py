@@ -24,6 +24,7 @@ import sys
 import time
 
 import machine
+import values
 
 PTRACE_CONT, PTRACE_KILL, PTRACE_SINGLESTEP, PTRACE_GETREGS = 7, 8, 9, 12
 PTRACE_GETREGSET, NT_X86_XSTATE = 0x4204, 0x202
@@ -99,9 +100,9 @@ def evaluate(value, element):
     """A value the interpreter holds, with each array element it adds taken from memory."""
     total = value.known
     for term in value.terms:
-        if not isinstance(term, machine.Term) or machine._sym(term.guard) or \
-                machine._sym(term.offset):
-            raise machine.Unsupported(f"a term the concrete run cannot hold: {term}")
+        if not isinstance(term, values.Term) or values._sym(term.guard) or \
+                values._sym(term.offset):
+            raise values.Unsupported(f"a term the concrete run cannot hold: {term}")
         if term.guard:
             total += element(term.offset)
     return total
@@ -142,9 +143,9 @@ def trace_call(tracee, emulator, kernel, start, base, reached):
         return memory[offset]
 
     m = emulator.machine
-    m.prover = machine.Prover()
+    m.prover = values.Prover()
     s = m.entry_state(start, arr, n, rsi_high, symbolic=False)
-    where = f"N={machine.signed(n, 32)} offset {arr % 64}"
+    where = f"N={values.signed(n, 32)} offset {arr % 64}"
     last = "the entry"
     while True:
         insn = emulator.obj.insns.get(s.pc)
@@ -157,7 +158,7 @@ def trace_call(tracee, emulator, kernel, start, base, reached):
         reached.add(insn.mnemonic)
         try:
             out = m.step(s, insn)
-        except machine.Unsupported as e:
+        except values.Unsupported as e:
             return where, [f"the interpreter stops at {insn.addr:#x}: {e}"]
         tracee.step()
         if out and isinstance(out[0], tuple):

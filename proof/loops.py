@@ -1,0 +1,162 @@
+"""The kernels' loops, run by induction: the one shape they have, a straight run of instructions
+that ends in a conditional jump back to its start (see machine.py)."""
+
+import collections
+
+from values import (
+    Unsupported, _sym, add, sub, mul, Term, LoopTerm, Value, known, is_zero, describe, T_SYM,
+    _subst, z3)
+
+
+class Loops:
+    """What Machine does with a loop: finds each one in the object, and runs it by induction."""
+
+    def _loops(self):
+        """Each loop head: the address of the conditional jump back to it, ending a straight run."""
+        loops = {}
+        targets = collections.Counter(i.target for i in self.obj.insns.values() if i.target)
+        for insn in self.obj.insns.values():
+            if insn.target is not None and insn.target <= insn.addr and insn.mnemonic != "jmp":
+                body = [i for a, i in self.obj.insns.items() if insn.target <= a < insn.addr]
+                if any(i.target is not None or i.mnemonic in ("ret", "call") for i in body):
+                    continue  # a jump back, not a loop of this shape; a cycle through it fails
+                if any(targets[i.addr] for i in body if i.addr != insn.target):
+                    raise Unsupported(f"{insn}: a jump into a loop's body")
+                loops[insn.target] = insn
+        return loops
+
+    def straight(self, s, head, until):
+        """Runs the loop body from head up to (not including) its closing jump."""
+        while s.pc != until:
+            out = self.step(s, self.obj.insns[s.pc])
+            if len(out) != 1 or isinstance(out[0], tuple):
+                raise Unsupported(f"{head:#x}: a loop body that is not straight")
+            s = out[0]
+        return s
+
+    def loop(self, s0, head):
+        """The loop at head by induction; returns the state after it."""
+        jump = self.loops[head]
+        label = f"loop at {head:#x}"
+        # One iteration from the entry state: each register's step.
+        s1 = s0.copy()
+        s1.track, s1.deferred = (set(), set()), []
+        s1 = self.straight(s1, head, jump.addr)
+        live, written = s1.track
+        steps = {}
+        for r in written:
+            if not isinstance(r, str) or r == "flags":
+                continue
+            if r in live:
+                a, b = s0.gpr[r], s1.gpr[r]
+                if a.terms or b.terms:
+                    raise Unsupported(f"{label}: {r} holds a sum of the array's contents")
+                d = sub(b.known, a.known, 64)
+                d = z3.simplify(d) if _sym(d) else d
+                if _sym(d) and not z3.is_bv_value(d):
+                    raise Unsupported(f"{label}: {r} does not step by a constant ({d})")
+                steps[r] = d.as_long() if _sym(d) else d
+        if "flags" in live:
+            raise Unsupported(f"{label}: flags carried across iterations")
+        accumulators = [r[1] for r in written if isinstance(r, tuple) and r[0] == "v" and r in live]
+        if any(isinstance(r, tuple) and r[0] == "k" and r in live and r in written
+               for r in written):
+            raise Unsupported(f"{label}: a mask register carried across iterations")
+        # The state at a free iteration t.
+        t = T_SYM
+        g = s0.copy()
+        for r, d in steps.items():
+            g.gpr[r] = known(add(s0.gpr[r].known, mul(t, d, 64), 64))
+        carried = {}
+        # A register SSE writes in the body whose lanes above it were never set carries nothing.
+        accumulators = [number for number in accumulators if s0.vec[number] is not None]
+        for number in accumulators:
+            lanes = []
+            for k, v in enumerate(s0.vec[number]):
+                if v is None:  # above the xmm register that SSE uses
+                    lanes.append(None)
+                    continue
+                unknown = z3.BitVec(f"carried_v{number}_{k}", 64)
+                marker = Term(unknown, True, unknown, 0)
+                carried[(number, k)] = marker
+                lanes.append(Value(v.known, v.terms + (marker,)))
+            g.vec[number] = tuple(lanes)
+        g.track, g.deferred = (set(), set()), []
+        g = self.straight(g, head, jump.addr)
+        cont = self.condition(g, jump, jump.mnemonic[1:])
+        # Every register steps by the same constant again, and accumulators only add.
+        for r, d in steps.items():
+            got = z3.simplify(sub(g.gpr[r].known, add(s0.gpr[r].known, mul(t, d, 64), 64), 64))
+            if not (z3.is_bv_value(got) and got.as_long() == d):
+                raise Unsupported(f"{label}: {r} steps by {got} at iteration t, {d} at the first")
+        added = {}
+        for number in accumulators:
+            for k, v in enumerate(g.vec[number]):
+                before = s0.vec[number][k]
+                if before is None:
+                    if v is not None:
+                        raise Unsupported(f"{label}: v{number} lane {k} set only inside it")
+                    continue
+                marker = carried[(number, k)]
+                prefix = before.terms + (marker,)
+                rest = list(v.terms)
+                kept = True
+                for term in prefix:  # wherever the body's adds put them
+                    at = next((i for i, x in enumerate(rest) if x is term), None)
+                    kept = kept and at is not None
+                    if at is not None:
+                        del rest[at]
+                if kept and is_zero(sub(v.known, before.known, 32)):
+                    added[(number, k)] = tuple(rest)
+                elif any(term is marker for term in v.terms):
+                    raise Unsupported(f"{label}: v{number} lane {k} is not only added to")
+                # else the body overwrites the lane (a VEX write clears the lanes above it)
+        # The last iteration E, from the exit condition: only a zero-flag exit is modelled.
+        kind, a, b, res, w = g.flags
+        if jump.mnemonic != "jne" or w != 64:
+            raise Unsupported(f"{label}: exit by {jump.mnemonic} on {w} bits")
+        after = _subst([(t, t + 1)])(res)
+        step = z3.simplify(after - res)
+        if not z3.is_bv_value(step) or step.as_long() == 0:
+            raise Unsupported(f"{label}: the exit compares a value that does not step by a constant")
+        first = _subst([(t, z3.BitVecVal(0, 64))])(res)
+        d = step.as_long()
+        last = z3.UDiv(-first, d) if d < 1 << 63 else z3.UDiv(first, (1 << 64) - d)
+        last = z3.simplify(last)
+        at_last = _subst([(t, last)])
+        self.prover.require(s0, "loop", z3.Not(at_last(cont)),
+                            f"{label} stops after iteration E = {last}")
+        self.prover.require(s0, "loop", z3.Implies(z3.ULT(t, last), cont),
+                            f"{label} does not stop before iteration E")
+        self.prover.require(s0, "loop", z3.ULT(last, 1 << 62), f"{label} runs fewer than 2^62 times")
+        for prop, condition, what, pc in g.deferred:
+            ok, m = self.prover.holds(s0, z3.Implies(z3.ULE(t, last), condition))
+            if not ok:
+                self.prover.failures.append(f"{prop} fails at {pc:#x} in {label}: {what}; "
+                                            f"counterexample {describe(m)}")
+        # After the loop: iteration E's state, with each accumulator lane holding the loop's loads.
+        out = g.map(at_last)
+        for (number, k), terms in added.items():
+            loop_terms = []
+            for term in terms:
+                if not (term.guard is True or z3.is_true(z3.simplify(term.guard))):
+                    raise Unsupported(f"{label}: a masked load in the loop")
+                stride = z3.simplify(_subst([(t, t + 1)])(term.offset) - term.offset)
+                if not z3.is_bv_value(stride) or not 0 < stride.as_long() < 1 << 32:
+                    raise Unsupported(f"{label}: a load that does not step forward by a constant")
+                begin = _subst([(t, z3.BitVecVal(0, 64))])(term.offset)
+                self.prover.require(s0, "loop", z3.ULE(
+                    z3.ZeroExt(64, begin) + z3.ZeroExt(64, last) * stride.as_long(),
+                    (1 << 64) - 1), f"{label}: a load's offset does not wrap")
+                loop_terms.append(LoopTerm(begin, stride.as_long(), last,
+                                           _subst([(t, z3.BitVecVal(0, 64))])(term.base),
+                                           term.lane))
+            v = out.vec[number][k]
+            lanes = list(out.vec[number])
+            lanes[k] = Value(v.known, s0.vec[number][k].terms + tuple(loop_terms))
+            out.vec[number] = tuple(lanes)
+        out.track, out.deferred = None, None
+        out.pc = jump.end
+        out.assumed = list(s0.assumed)
+        # The flags the exit leaves: the compare of the last iteration, whose result is zero.
+        return out

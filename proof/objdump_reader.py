@@ -1,0 +1,141 @@
+"""The code, data and symbols of one object file, read with objdump: the one reader of the kernels'
+machine code that the proof, the emulated loads and the meanings check share."""
+
+import re
+import subprocess
+
+from values import Unsupported
+
+
+class Insn:
+    __slots__ = ("addr", "end", "mnemonic", "operands", "target", "rip_target")
+
+    def __init__(self, addr, mnemonic, operands):
+        self.addr, self.mnemonic, self.operands = addr, mnemonic, operands
+        self.end = self.target = self.rip_target = None
+
+    def __repr__(self):
+        return f"{self.addr:#x}: {self.mnemonic} {','.join(self.operands)}"
+
+
+def _split_operands(text):
+    out, depth, cur = [], 0, ""
+    for ch in text:
+        if ch in "[{":
+            depth += 1
+        elif ch in "]}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            out.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        out.append(cur.strip())
+    return out
+
+
+class Object:
+    """The code, data and symbols of one object file, as objdump reads them."""
+
+    def __init__(self, path, objdump="objdump"):
+        self.path = path
+        run = subprocess.run([objdump, "-dr", "--no-show-raw-insn", "-M", "intel", "-j", ".text",
+                              path], check=False, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise Unsupported(f"objdump cannot read {path}: "
+                              f"{(run.stderr.strip().splitlines() or ['no reason given'])[0]}")
+        dis = run.stdout
+        self.insns, self.symbols, order = {}, {}, []
+        for line in dis.splitlines():
+            m = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
+            if m:
+                self.symbols[m.group(2)] = int(m.group(1), 16)
+                continue
+            m = re.match(r"^\s+([0-9a-f]+):\s+(R_X86_64_\w+)\s+(\S+)$", line)
+            if m:
+                order[-1].rip_target = (int(m.group(1), 16), m.group(2), m.group(3))
+                continue
+            m = re.match(r"^\s+([0-9a-f]+):\t(\S+)\s*(.*?)\s*(?:#.*)?$", line)
+            if m:
+                insn = Insn(int(m.group(1), 16), m.group(2), [])
+                rest = m.group(3)
+                jump = re.match(r"^([0-9a-f]+) <[^>]+>$", rest)
+                if jump and (insn.mnemonic.startswith("j") or insn.mnemonic == "call"):
+                    insn.target = int(jump.group(1), 16)
+                else:
+                    insn.operands = _split_operands(rest)
+                if order:
+                    order[-1].end = insn.addr
+                order.append(insn)
+                self.insns[insn.addr] = insn
+        self.sections = self._sections(objdump)
+        headers = subprocess.run([objdump, "-h", path], check=True, capture_output=True,
+                                 text=True).stdout
+        self.alignments = {m.group(1): 1 << int(m.group(2)) for m in re.finditer(
+            r"^\s*\d+ (\S+) .* 2\*\*(\d+)$", headers, re.M)}
+
+    def _sections(self, objdump):
+        dump = subprocess.run([objdump, "-s", self.path], check=True, capture_output=True,
+                              text=True).stdout
+        sections, name = {}, None
+        for line in dump.splitlines():
+            m = re.match(r"^Contents of section (\S+):$", line)
+            if m:
+                name = m.group(1)
+                sections[name] = bytearray()
+                continue
+            m = re.match(r"^ ([0-9a-f]+) ((?:[0-9a-f]{2,8} ?){1,4})", line)
+            if m and name:
+                sections[name] += bytes.fromhex(m.group(2).replace(" ", ""))
+        return sections
+
+    def constant(self, insn):
+        """The section and offset a rip-relative operand of insn reads, from its relocation."""
+        if insn.rip_target is None:
+            raise Unsupported(f"{insn}: a rip-relative operand without a relocation")
+        at, kind, target = insn.rip_target
+        m = re.match(r"^([.\w]+)([+-]0x[0-9a-f]+)?$", target)
+        if kind != "R_X86_64_PC32" or not m:
+            raise Unsupported(f"{insn}: relocation {kind} {target}")
+        # A section, or a local symbol in one (Clang names its constants .LCPI...).
+        section, base = (m.group(1), 0) if m.group(1) in self.sections else \
+            self.data_symbols().get(m.group(1), (None, 0))
+        if section not in self.sections:
+            raise Unsupported(f"{insn}: relocation {kind} {target}")
+        addend = int(m.group(2) or "0", 16)
+        # PC32 stores S + A - P; the CPU adds the end of the instruction, end - P past P.
+        return section, base + addend + (insn.end - at)
+
+    def data_symbols(self):
+        """Each symbol of the symbol table: its section and offset there."""
+        if not hasattr(self, "_data_symbols"):
+            table = subprocess.run(["objdump", "-t", self.path], check=True,
+                                   capture_output=True, text=True).stdout
+            self._data_symbols, self._bound_here = {}, set()
+            for line in table.splitlines():
+                fields = line.split()
+                sections = [f for f in fields[1:] if f.startswith(".")]
+                if len(fields) >= 4 and sections and re.match(r"^[0-9a-f]{16}$", fields[0]):
+                    self._data_symbols[fields[-1]] = (sections[0], int(fields[0], 16))
+                    if fields[1] == "l" or ".hidden" in fields:
+                        self._bound_here.add(fields[-1])
+        return self._data_symbols
+
+    def jump_target(self, insn):
+        """Where a jump through a relocation lands: a symbol of this object's code that nothing
+        else can interpose (local, or hidden), else nowhere this file can follow."""
+        at, kind, target = insn.rip_target
+        m = re.match(r"^([\w.]+)-0x4$", target)
+        symbols = self.data_symbols()
+        if kind not in ("R_X86_64_PLT32", "R_X86_64_PC32") or not m or at != insn.end - 4 \
+                or m.group(1) not in self._bound_here or symbols[m.group(1)][0] != ".text":
+            raise Unsupported(f"{insn}: a jump through {kind} {target}, to code not bound here")
+        return symbols[m.group(1)][1]
+
+    def symbol_value(self, name, size=8):
+        """The little-endian value of a data symbol, from the symbol table."""
+        if name not in self.data_symbols():
+            raise Unsupported(f"{name} is not in {self.path}")
+        section, offset = self.data_symbols()[name]
+        return int.from_bytes(self.sections[section][offset:offset + size], "little")
