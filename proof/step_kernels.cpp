@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <vector>
 
 #include "arraysum_under_test.h"
@@ -19,13 +20,10 @@ namespace {
 // Every count up to five blocks of the narrow kernels' vectors, both sides of each bound the
 // kernels compare against further up, and counts of zero and less.
 std::vector<int> counts() {
-  std::vector<int> n{-2147483647 - 1, -1};
-  for (int k = 0; k <= 70; ++k) {
-    n.push_back(k);
-  }
-  for (const int k : {100, 127, 128, 129, 255, 256, 257, 300, 1000, 1023, 1024, 1025}) {
-    n.push_back(k);
-  }
+  std::vector<int> n(71);
+  std::iota(n.begin(), n.end(), 0);
+  n.insert(n.end(),
+           {100, 127, 128, 129, 255, 256, 257, 300, 1000, 1023, 1024, 1025, -2147483647 - 1, -1});
   return n;
 }
 
