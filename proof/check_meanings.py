@@ -131,7 +131,7 @@ def disagreements(state, cpu, vectors, element, base):
     return out
 
 
-def trace_call(tracee, emulator, kernel, start, base, reached):
+def trace_call(tracee, emulator, start, base, reached):
     """Steps one call from its kernel's entry to its return: (N, offset, disagreements)."""
     cpu = tracee.regs()
     arr, n, rsi_high = cpu["rdi"], cpu["rsi"] & 0xFFFFFFFF, cpu["rsi"] >> 32
@@ -205,8 +205,7 @@ def main():
             break
         name = addresses[rip]
         calls[name] += 1
-        where, problems = trace_call(tracee, emulator, name, rip - bases[rip], bases[rip],
-                                     reached)
+        where, problems = trace_call(tracee, emulator, rip - bases[rip], bases[rip], reached)
         if problems:
             failures.setdefault(name, []).append(f"{where}: {problems[0]}")
             if len(failures[name]) >= 10:
