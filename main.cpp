@@ -309,11 +309,13 @@ template <>
 // of the Zen 4 it was tuned on, the L3 that its eight cores share. It is a constant because a
 // bound read from the CPU at start-up would reach the kernel only through writable global data.
 // The kernel compiles it to an immediate; the tests and the proof's recorder read it from the
-// program's object, so the library does not carry it.
+// program's object, in a section of its own that the program's link drops as unused, so that
+// neither the library nor the program carries it.
 constexpr size_t kFp256NarrowFromInts = (size_t{32} << 20) / sizeof(int);
 #if !defined(ARRAYSUM_LIBRARY)
 extern const size_t arraySumFp256NarrowFromInts;
-const size_t arraySumFp256NarrowFromInts = kFp256NarrowFromInts;
+[[gnu::section(".rodata.arraySumFp256NarrowFromInts")]] const size_t arraySumFp256NarrowFromInts =
+    kFp256NarrowFromInts;
 #endif
 
 // With kNarrowFromMemory, arrays of kFp256NarrowFromInts ints and more go to the AVX2 kernel; so
