@@ -34,10 +34,6 @@ REGS = ("r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax rip 
 # The XSAVE area's standard layout: the xmm registers in the legacy region, the header's
 # XSTATE_BV (whose clear bit means the component holds its initial zeros), the ymm upper halves.
 XMM_AT, XSTATE_BV_AT, YMM_HI_AT = 160, 512, 576
-# Instructions the interpreter takes in step() itself rather than by an op_ method: the
-# conditional jumps as objdump names the conditions condition() reads.
-TAKEN_IN_STEP = {"endbr64", "nop", "vzeroupper", "ret", "jmp"} | {
-    "j" + cc for cc in ("e", "ne", "l", "ge", "le", "g", "b", "ae", "be", "a")}
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.ptrace.restype = ctypes.c_long
@@ -168,11 +164,6 @@ def trace_call(tracee, emulator, start, base, reached):
         s = out[0]
 
 
-def known_mnemonics():
-    methods = {name[3:] for name in dir(machine.Machine) if name.startswith("op_")}
-    return methods | TAKEN_IN_STEP
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("driver", help="step_kernels, linked with the shipped object")
@@ -220,8 +211,9 @@ def main():
             print(f"  {name} MISMATCH {f}")
     for f in failures.get("driver", []):
         print(f"  FAIL {f}")
-    unreached = sorted(known_mnemonics() - reached)
-    print(f"reached {len(reached & known_mnemonics())} of the {len(known_mnemonics())} mnemonics "
+    known = machine.Machine.mnemonics()
+    unreached = sorted(known - reached)
+    print(f"reached {len(reached & known)} of the {len(known)} mnemonics "
           f"the interpreter knows; not reached on this CPU: {', '.join(unreached) or 'none'}")
     print(f"{'every' if ok else 'NOT every'} step of {', '.join(calls)} agreed with the "
           f"interpreter ({time.monotonic() - started:.0f} s)")

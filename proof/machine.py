@@ -61,6 +61,10 @@ KERNELS = {"sse2": "arraySumSse2", "avx2": "arraySumAvx2", "avx512": "arraySumAv
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
 # The AVX-512 kernels take no fewer ints than one vector of their own.
 AVX512_LANES = 16
+# What step() runs itself rather than through an op_ method: these no-ops, ret, jmp, and a
+# conditional jump on each condition that condition() reads from the flags.
+NOPS = ("endbr64", "nop", "vzeroupper")
+CONDITIONS = ("e", "ne", "l", "ge", "le", "g", "b", "ae", "be", "a")
 
 
 GPR = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"] + [f"r{k}" for k in range(8, 16)]
@@ -160,6 +164,8 @@ class Machine(Loops):
         s.flags = (kind, a, b, res, w)
 
     def condition(self, s, insn, cc):
+        if cc not in CONDITIONS:
+            raise Unsupported(f"{insn}: condition {cc}")
         kind, a, b, res, w = self.read_flags(s, insn)
         zf = eq(res, 0, w)
         if kind == "sub":
@@ -281,6 +287,12 @@ class Machine(Loops):
 
     # Instructions
 
+    @classmethod
+    def mnemonics(cls):
+        """Every mnemonic step() runs (nops by their plain name)."""
+        return ({name[3:] for name in dir(cls) if name.startswith("op_")} | set(NOPS) |
+                {"ret", "jmp"} | {"j" + cc for cc in CONDITIONS})
+
     def step(self, s, insn):
         """Runs insn; returns the successor states (two where a branch forks)."""
         m, ops = insn.mnemonic, insn.operands
@@ -288,7 +300,7 @@ class Machine(Loops):
             raise Unsupported(f"{insn}: a prefix on an instruction other than a nop")
         if m == "xchg" and ops == ["ax", "ax"]:  # the two-byte nop
             m = "nop"
-        if m in ("endbr64", "nop", "data16", "cs", "vzeroupper") or m.startswith("nop"):
+        if m in NOPS or m in ("data16", "cs") or m.startswith("nop"):
             if m == "vzeroupper":
                 if s.track is not None:
                     raise Unsupported(f"{insn}: vzeroupper inside a loop")
