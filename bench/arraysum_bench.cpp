@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "arraysum_under_test.h"
@@ -169,17 +170,12 @@ Contender contender(const std::string& name, KernelIsa isa) {
           measure<kSum>, measureCold<kSum>, isa};
 }
 
-// One of arraySum's kernels, named "<isa>Kernel" and paired with its instruction set by the
-// tests' table of them; the hand kernels it is held to are named "<isa>Hand...".
-template <auto kKernel>
-Contender kernel() {
-  const auto* entry = std::find_if(std::begin(arraySumKernels), std::end(arraySumKernels),
-                                   [](const ArraySumKernel& k) { return k.sum == kKernel; });
-  if (entry == std::end(arraySumKernels)) {
-    static_cast<void>(std::fprintf(stderr, "a kernel missing from arraySum's table\n"));
-    std::abort();
-  }
-  return contender<kKernel>(std::string(entry->name) + "Kernel", entry->isa);
+// arraySum's kernels, from the tests' table of them, each named "<name>Kernel" and paired with
+// its instruction set; the hand kernels they are held to are named "<isa>Hand...".
+template <std::size_t... kIndex>
+std::vector<Contender> kernels(std::index_sequence<kIndex...> /*every index*/) {
+  return {contender<arraySumKernels[kIndex].sum>(
+      std::string(arraySumKernels[kIndex].name) + "Kernel", arraySumKernels[kIndex].isa)...};
 }
 
 // Odd counts as well as round ones: the tails and the small-count path are what callers meet.
@@ -214,10 +210,6 @@ using Order = std::optional<std::uint32_t>;
 void registerAll(const Order& seed) {
   std::vector<Contender> listed = {
     contender<arraySum>("arraySum", KernelIsa::sse2),
-    kernel<arraySumSse2>(),
-    kernel<arraySumAvx2>(),
-    kernel<arraySumAvx512>(),
-    kernel<arraySumAvx512Fp256>(),
     ARRAYSUM_HAND_CONTENDERS(),
 #if defined(ARRAYSUM_HAND_OTHER)
     ARRAYSUM_HAND_OTHER_CONTENDERS(ARRAYSUM_HAND_OTHER),
@@ -228,6 +220,9 @@ void registerAll(const Order& seed) {
     contender<highwaySum>("highway", KernelIsa::sse2),
     contender<eigenSum>("eigen", KernelIsa::sse2),
   };
+  const std::vector<Contender> own =
+      kernels(std::make_index_sequence<std::size(arraySumKernels)>());
+  listed.insert(listed.begin() + 1, own.begin(), own.end());
   std::erase_if(listed, [](const Contender& c) { return !cpuRuns(c.isa); });
   // The report reads which kernel arraySum is bound to from here: the one whose address &arraySum
   // gives, read at run time from the slot the resolver filled.

@@ -52,10 +52,12 @@ EMULATED_MAX_N = 300
 EMULATED_BASE = 0x7F0000000000
 
 
-def kernels_run(command):
-    """The kernels record_loads, run by command, reports this CPU (or valgrind's) runs."""
-    out = subprocess.run(command + ["--cpu"], check=True, capture_output=True, text=True).stdout
-    return set(out.split())
+def kernels(command):
+    """record_loads' kernels, run by command: {name: whether this CPU (or valgrind's) runs it}, in
+    the order that numbers them."""
+    out = subprocess.run(command + ["--kernels"], check=True, capture_output=True,
+                         text=True).stdout
+    return {name: runs == "runs" for name, runs in (line.split() for line in out.splitlines())}
 
 
 def rows_for(kernel, witnesses, max_n):
@@ -84,10 +86,9 @@ def known_repeat(kernel, n, arr):
     return collections.Counter({(arr, width): 1})
 
 
-def record(driver, valgrind, kernel, rows, scratch):
+def record(driver, valgrind, kernel, number, rows, scratch):
     """Runs the calls under lackey: the driver's output and each call's loads in the region."""
     plan = os.path.join(scratch, f"{kernel}.rows")
-    number = list(model.KERNELS).index(kernel)
     with open(plan, "wb") as f:
         f.write(b"".join(struct.pack("=3i", number, n, offset) for n, offset in rows))
     # Only loads ("L") and loads that also store ("M") read memory; lackey prints them as
@@ -190,12 +191,12 @@ def report(kernel, how, rows, mismatches, counts, totals, wrong_totals, started)
     return lines, not mismatches and not wrong_totals
 
 
-def check_kernel(driver, valgrind, kernel, witnesses, max_n):
+def check_kernel(driver, valgrind, kernel, number, witnesses, max_n):
     """Records the kernel and compares: (lines to print, whether every call matched)."""
     started = time.monotonic()
     rows = rows_for(kernel, witnesses, max_n)
     with tempfile.TemporaryDirectory() as scratch:
-        output, base, narrow_from, calls = record(driver, valgrind, kernel, rows, scratch)
+        output, base, narrow_from, calls = record(driver, valgrind, kernel, number, rows, scratch)
     mismatches, repeats, splits = compare(kernel, rows, base, calls)
     if narrow_from != model.FP256_NARROW_FROM_INTS:
         mismatches.insert(0, f"arraySumFp256NarrowFromInts is {narrow_from} in the build, "
@@ -236,18 +237,22 @@ def main():
         print("valgrind is missing: the recorded loads cannot be checked")
         return 1 if os.environ.get("CI") else 77
     started = time.monotonic()
-    cpu = kernels_run([args.driver])
-    under_valgrind = kernels_run([args.valgrind, "-q", "--tool=none", args.driver])
+    cpu = kernels([args.driver])
+    under_valgrind = kernels([args.valgrind, "-q", "--tool=none", args.driver])
+    unmodelled = [kernel for kernel in cpu if kernel not in model.KERNELS]
+    if unmodelled:
+        print(f"NOT checked: the model predicts no loads for {', '.join(unmodelled)}")
+        return 1
     recorded, emulated = [], []
-    for kernel in model.KERNELS:
+    for kernel in cpu:
         if args.kernels and kernel not in args.kernels.split(","):
             continue
-        if kernel in cpu and kernel in under_valgrind:
+        if cpu[kernel] and under_valgrind[kernel]:
             recorded.append(kernel)
         elif args.object:
             emulated.append(kernel)
         else:
-            print(f"SKIP {kernel}: {'valgrind does not run it' if kernel in cpu else 'this CPU does not run it'}, "
+            print(f"SKIP {kernel}: {'valgrind does not run it' if cpu[kernel] else 'this CPU does not run it'}, "
                   "and no object to emulate it from was given")
     witnesses = collections.defaultdict(list)
     for result in prove.prove_kernels(recorded + emulated, witnesses_only=True):
@@ -256,8 +261,10 @@ def main():
         f"{k} {' '.join(f'N={n}@{a % 4096:#x}' for n, a in w)}" for k, w in witnesses.items()))
     ok = True
     with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
-        jobs = [pool.submit(check_kernel, args.driver, args.valgrind, kernel, witnesses[kernel],
-                            args.max_n) for kernel in recorded]
+        numbers = list(cpu)
+        jobs = [pool.submit(check_kernel, args.driver, args.valgrind, kernel,
+                            numbers.index(kernel), witnesses[kernel], args.max_n)
+                for kernel in recorded]
         jobs += [pool.submit(emulate_kernel, args.object, kernel, witnesses[kernel], args.max_n)
                  for kernel in emulated]
         for job in jobs:

@@ -182,7 +182,12 @@ def main():
     listing = os.read(child.stdout.fileno(), 1 << 16).decode().split()
     for name, address in zip(listing[::2], listing[1::2]):
         addresses[int(address, 16)] = name
-    bases = {address: address - emulator.obj.symbols[machine.KERNELS[name]]
+    unbound = sorted(set(addresses.values()) - set(emulator.machine.kernels))
+    if unbound:
+        child.kill()
+        print(f"NOT checked: the resolver in {args.object} binds no {', '.join(unbound)}")
+        return 1
+    bases = {address: address - emulator.obj.symbols[emulator.machine.kernels[name]]
              for address, name in addresses.items()}
     calls, failures, reached = {name: 0 for name in addresses.values()}, {}, set()
     while tracee.cont() == signal.SIGTRAP:

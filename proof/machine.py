@@ -2,7 +2,8 @@
 adds each element once, for every N in the int range and every 4-byte-aligned arr whose array
 ends at or below 2^64.
 
-The object is read with objdump; nothing of main.cpp or model.py is read. Each kernel's
+The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
+functions whose address resolveArraySum takes, each named as arraySumKernel() names it. Each kernel's
 instructions run symbolically on z3 bit-vectors: arr, N and the upper half of rsi (which the ABI
 leaves undefined) are free, every other register holds what the caller left, and a branch that
 both ways some N and arr can take forks the path. A lane of a vector register (and a general
@@ -56,8 +57,6 @@ from values import (
     sext, signed, eq, ult, slt, not_, and_, or_, ite, Term, Value, known, _plain, guarded,
     select, vadd, Prover, N_SYM, ARR_SYM, J_SYM, State, z3)
 
-KERNELS = {"sse2": "arraySumSse2", "avx2": "arraySumAvx2", "avx512": "arraySumAvx512",
-           "avx512fp256": "arraySumAvx512Fp256"}
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
 # The AVX-512 kernels take no fewer ints than one vector of their own.
 AVX512_LANES = 16
@@ -81,8 +80,8 @@ class Machine(Loops):
 
     def __init__(self, obj, prover):
         self.obj, self.prover = obj, prover
-        self.kernel_starts = {self.obj.symbols[name]: name for name in KERNELS.values()
-                              if name in self.obj.symbols}
+        self.kernels = obj.kernels()
+        self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
         self.loops = self._loops()
 
     # Registers
@@ -753,11 +752,11 @@ def prove_kernel(path, kernel, verbose=False):
     paths = []
     try:
         obj = Object(path)
-        if KERNELS[kernel] not in obj.symbols:
-            raise Unsupported(f"{path} defines no {KERNELS[kernel]}")
-        bound = obj.symbol_value(BOUND_SYMBOL) if kernel == "avx512fp256" else None
         machine = Machine(obj, prover)
-        s = machine.entry_state(obj.symbols[KERNELS[kernel]], ARR_SYM, N_SYM,
+        if kernel not in machine.kernels:
+            raise Unsupported(f"the resolver in {path} binds no {kernel}")
+        bound = obj.symbol_value(BOUND_SYMBOL) if kernel == "avx512fp256" else None
+        s = machine.entry_state(obj.symbols[machine.kernels[kernel]], ARR_SYM, N_SYM,
                                 z3.BitVec("rsi_high", 32), symbolic=True)
     except Unsupported as e:
         prover.failures.append(f"unsupported: {e}")
@@ -776,7 +775,7 @@ def prove_kernel(path, kernel, verbose=False):
         prover.require(end, "once", count(eax.terms, j) == wanted,
                        "each element is added once if 0 <= i < N, never otherwise",
                        extra=[z3.Extract(1, 0, j) == 0])
-        handed = end.handed == KERNELS["avx2"]
+        handed = end.handed == machine.kernels.get("avx2")
         if kernel in ("avx512", "avx512fp256"):
             rule = f"N < {AVX512_LANES}"
             handover = N_SYM < AVX512_LANES
@@ -810,7 +809,7 @@ class Emulator:
 
 
 def emulate(machine, kernel, n, addr, rsi_high, prover):
-    s = machine.entry_state(machine.obj.symbols[KERNELS[kernel]], addr, n & _mask(32), rsi_high,
+    s = machine.entry_state(machine.obj.symbols[machine.kernels[kernel]], addr, n & _mask(32), rsi_high,
                             symbolic=False)
     result = []
     machine.run(s, result.append)
@@ -833,15 +832,22 @@ def main():
         print("z3 is missing: the machine code cannot be proved")
         return 1 if os.environ.get("CI") else 77
     started = time.monotonic()
-    kernels = args.kernels.split(",") if args.kernels else list(KERNELS)
-    unknown = [k for k in kernels if k not in KERNELS]
+    try:
+        known = list(Object(args.object).kernels())
+    except Unsupported as e:
+        # Each kernel asked for is reported not proved, with this reason.
+        known = None
+        if not args.kernels:
+            print(f"NOT proved: {e}")
+            return 1
+    kernels = args.kernels.split(",") if args.kernels else known
+    unknown = [k for k in kernels if known is not None and k not in known]
     if unknown:
-        parser.error(f"no kernel {', '.join(unknown)}: the kernels are {', '.join(KERNELS)}")
+        parser.error(f"no kernel {', '.join(unknown)}: the kernels are {', '.join(known)}")
     ok = True
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        # The widest kernels, the longest to prove, first.
-        jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose)
-                for k in reversed(kernels)}
+        # In the resolver's order, which puts the widest kernels, the longest to prove, first.
+        jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose) for k in kernels}
         for kernel in kernels:
             job = jobs[kernel]
             paths, failures, queries, seconds = job.result()

@@ -7,6 +7,10 @@ import subprocess
 from values import Unsupported
 
 
+# The function that chooses arraySum's kernel: the kernels are the functions whose address it takes.
+RESOLVER = "resolveArraySum"
+
+
 class Insn:
     __slots__ = ("addr", "end", "mnemonic", "operands", "target", "rip_target")
 
@@ -139,3 +143,21 @@ class Object:
             raise Unsupported(f"{name} is not in {self.path}")
         section, offset = self.data_symbols()[name]
         return int.from_bytes(self.sections[section][offset:offset + size], "little")
+
+    def kernels(self):
+        """Every kernel the resolver can bind, in the order its code names them: {name: symbol},
+        the name being the symbol's after "arraySum", lower-cased (avx512fp256 for
+        arraySumAvx512Fp256), as arraySumKernel() names it."""
+        if RESOLVER not in self.symbols:
+            raise Unsupported(f"{self.path} has no {RESOLVER}")
+        start = self.symbols[RESOLVER]
+        end = min((a for a in self.symbols.values() if a > start), default=float("inf"))
+        found = {}
+        for addr in sorted(a for a in self.insns if start <= a < end):
+            insn = self.insns[addr]
+            m = insn.rip_target and re.match(r"^arraySum(\w+)-0x4$", insn.rip_target[2])
+            if insn.mnemonic == "lea" and m and m.group(0)[:-4] in self.symbols:
+                found.setdefault(m.group(1).lower(), m.group(0)[:-4])
+        if not found:
+            raise Unsupported(f"{RESOLVER} in {self.path} takes the address of no kernel")
+        return found

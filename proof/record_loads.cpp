@@ -1,10 +1,10 @@
 // Calls main.cpp's kernels, linked from the shipped object, on arrays in a region of their own,
 // for a recording of their loads (valgrind's lackey) that check_loads.py compares with the model.
 //
-//   record_loads --cpu     the kernels this CPU runs, by the model's names
-//   record_loads < rows    one call per row, three native ints: the kernel's number in --cpu's
-//                          full list (sse2, avx2, avx512, avx512fp256), N, and the offset of arr
-//                          past the base in bytes
+//   record_loads --kernels every kernel of the tests' table, in its order, one a line: its name
+//                          and "runs" where this CPU runs it, else "-"
+//   record_loads < rows    one call per row, three native ints: the kernel's number, from 0 in
+//                          --kernels' list, N, and the offset of arr past the base in bytes
 //
 // The rows are binary and read in one go, and nothing uses iostreams: lackey records every
 // instruction, and parsing 20,000 rows of text took twenty times as many as the calls.
@@ -24,28 +24,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "arraysum_under_test.h"
 
 namespace {
 
-struct Kernel {
-  const char* name;
-  bool (*runs)();
-  int (*sum)(const int* arr, int N);
-};
-
-bool runsAvx2() { return cpuRuns(KernelIsa::avx2); }
-bool runsAvx512() { return cpuRuns(KernelIsa::avx512); }
-
-const Kernel kKernels[] = {{"sse2", [] { return true; }, arraySumSse2},
-                           {"avx2", runsAvx2, arraySumAvx2},
-                           {"avx512", runsAvx512, arraySumAvx512},
-                           {"avx512fp256", runsAvx512, arraySumAvx512Fp256}};
-
 struct Call {
-  const Kernel* kernel;
+  const ArraySumKernel* kernel;
   int n;
   std::size_t offset;
 };
@@ -80,18 +67,18 @@ bool readCalls(std::vector<Call>& calls) {
   if (std::ferror(stdin) != 0 || std::feof(stdin) == 0) {
     return false;
   }
-  constexpr auto kKinds = sizeof kKernels / sizeof kKernels[0];
   for (std::size_t k = 0; k < rows.size(); k += 3) {
     const int kind = rows[k];
     const int offset = rows[k + 2];
-    if (kind < 0 || static_cast<std::size_t>(kind) >= kKinds ||
-        !kKernels[static_cast<std::size_t>(kind)].runs() || offset < 0 || offset % 4 != 0) {
+    if (kind < 0 || static_cast<std::size_t>(kind) >= std::size(arraySumKernels) ||
+        !cpuRuns(arraySumKernels[static_cast<std::size_t>(kind)].isa) || offset < 0 ||
+        offset % 4 != 0) {
       static_cast<void>(
           std::fprintf(stderr, "record_loads: cannot call kernel %d at offset %d\n", kind, offset));
       return false;
     }
-    calls.push_back(
-        {&kKernels[static_cast<std::size_t>(kind)], rows[k + 1], static_cast<std::size_t>(offset)});
+    calls.push_back({&arraySumKernels[static_cast<std::size_t>(kind)], rows[k + 1],
+                     static_cast<std::size_t>(offset)});
   }
   return true;
 }
@@ -99,17 +86,15 @@ bool readCalls(std::vector<Call>& calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--cpu") == 0) {
-    for (const Kernel& kernel : kKernels) {
-      if (kernel.runs()) {
-        std::printf("%s\n", kernel.name);
-      }
+  if (argc == 2 && std::strcmp(argv[1], "--kernels") == 0) {
+    for (const ArraySumKernel& kernel : arraySumKernels) {
+      std::printf("%s %s\n", kernel.name, cpuRuns(kernel.isa) ? "runs" : "-");
     }
     return 0;
   }
   std::vector<Call> calls;
   if (argc != 1 || !readCalls(calls)) {
-    static_cast<void>(std::fputs("usage: record_loads --cpu | record_loads < rows\n", stderr));
+    static_cast<void>(std::fputs("usage: record_loads --kernels | record_loads < rows\n", stderr));
     return 2;
   }
   std::size_t span = 0;
