@@ -12,11 +12,16 @@ RESOLVER = "resolveArraySum"
 
 
 class Insn:
-    __slots__ = ("addr", "end", "mnemonic", "operands", "target", "rip_target")
+    """One instruction: its address, encoding (raw) and text; a direct jump's or call's target, as
+    an address in its section and the symbol objdump names it by; the relocation of an operand, as
+    (where it applies, its type, its symbol and addend)."""
 
-    def __init__(self, addr, mnemonic, operands):
-        self.addr, self.mnemonic, self.operands = addr, mnemonic, operands
-        self.end = self.target = self.rip_target = None
+    __slots__ = ("addr", "end", "raw", "mnemonic", "operands", "target", "target_name",
+                 "rip_target")
+
+    def __init__(self, addr, raw, mnemonic, operands):
+        self.addr, self.raw, self.mnemonic, self.operands = addr, raw, mnemonic, operands
+        self.end = self.target = self.target_name = self.rip_target = None
 
     def __repr__(self):
         return f"{self.addr:#x}: {self.mnemonic} {','.join(self.operands)}"
@@ -40,44 +45,56 @@ def _split_operands(text):
 
 
 class Object:
-    """The code, data and symbols of one object file, as objdump reads them."""
+    """The code of one section of an object file (.text, where the kernels are), and the data and
+    symbols of all of it, as objdump reads them. Addresses are offsets into that section."""
 
-    def __init__(self, path, objdump="objdump"):
+    def __init__(self, path, objdump="objdump", section=".text"):
         self.path = path
-        run = subprocess.run([objdump, "-dr", "--no-show-raw-insn", "-M", "intel", "-j", ".text",
-                              path], check=False, capture_output=True, text=True)
+        run = subprocess.run([objdump, "-dr", "-w", "-M", "intel", "-j", section, path],
+                             check=False, capture_output=True, text=True)
         if run.returncode != 0:
             raise Unsupported(f"objdump cannot read {path}: "
                               f"{(run.stderr.strip().splitlines() or ['no reason given'])[0]}")
-        dis = run.stdout
-        self.insns, self.symbols, order = {}, {}, []
-        for line in dis.splitlines():
+        # Each function's instructions, in order, by its name.
+        self.insns, self.symbols, self.functions, order = {}, {}, {}, []
+        for line in run.stdout.splitlines():
             m = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
             if m:
                 self.symbols[m.group(2)] = int(m.group(1), 16)
+                function = self.functions.setdefault(m.group(2), [])
                 continue
-            m = re.match(r"^\s+([0-9a-f]+):\s+(R_X86_64_\w+)\s+(\S+)$", line)
-            if m:
-                order[-1].rip_target = (int(m.group(1), 16), m.group(2), m.group(3))
+            # With -w: address, encoding, instruction, and any relocation, split by tabs.
+            fields = line.split("\t")
+            if len(fields) < 3 or not re.match(r"^\s+[0-9a-f]+:$", fields[0]) or \
+                    not self.functions:
                 continue
-            m = re.match(r"^\s+([0-9a-f]+):\t(\S+)\s*(.*?)\s*(?:#.*)?$", line)
-            if m:
-                insn = Insn(int(m.group(1), 16), m.group(2), [])
-                rest = m.group(3)
-                jump = re.match(r"^([0-9a-f]+) <[^>]+>$", rest)
-                if jump and (insn.mnemonic.startswith("j") or insn.mnemonic == "call"):
-                    insn.target = int(jump.group(1), 16)
-                else:
-                    insn.operands = _split_operands(rest)
-                if order:
-                    order[-1].end = insn.addr
-                order.append(insn)
-                self.insns[insn.addr] = insn
+            text = re.sub(r"\s*#.*$", "", fields[2]).strip()
+            mnemonic, _, rest = text.partition(" ")
+            insn = Insn(int(fields[0].strip().rstrip(":"), 16), bytes.fromhex(fields[1]),
+                        mnemonic, [])
+            rest = rest.strip()
+            jump = re.match(r"^([0-9a-f]+) <([^>+]+)[^>]*>$", rest)
+            if jump and (mnemonic.startswith("j") or mnemonic == "call"):
+                insn.target, insn.target_name = int(jump.group(1), 16), jump.group(2)
+            else:
+                insn.operands = _split_operands(rest)
+            relocation = re.match(r"^\s*([0-9a-f]+): (R_X86_64_\w+)$", fields[3]) \
+                if len(fields) >= 5 else None
+            if relocation:
+                insn.rip_target = (int(relocation.group(1), 16), relocation.group(2),
+                                   fields[4].strip())
+            if order:
+                order[-1].end = insn.addr
+            order.append(insn)
+            self.insns[insn.addr] = insn
+            function.append(insn)
         self.sections = self._sections(objdump)
         headers = subprocess.run([objdump, "-h", path], check=True, capture_output=True,
                                  text=True).stdout
         self.alignments = {m.group(1): 1 << int(m.group(2)) for m in re.finditer(
             r"^\s*\d+ (\S+) .* 2\*\*(\d+)$", headers, re.M)}
+        self.code_sections = [m.group(1) for m in re.finditer(
+            r"^\s*\d+ (\S+) .* 2\*\*\d+\n\s+(.*\bCODE\b.*)$", headers, re.M)]
 
     def _sections(self, objdump):
         dump = subprocess.run([objdump, "-s", self.path], check=True, capture_output=True,

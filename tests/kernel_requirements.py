@@ -3,20 +3,24 @@
 
 Usage: kernel_requirements.py OBJDUMP OBJECT OUTPUT
 
-The kernels are the functions that resolveArraySum takes the address of. A kernel's code is its
-function, its clones and cold parts (KERNEL.*), and every function these jump to or call,
-transitively. Each instruction is classified by its encoding and mnemonic into the instruction-set
+The object is read with the proof's objdump reader (proof/objdump_reader.py), which also says
+which functions are the kernels: those that resolveArraySum takes the address of. A kernel's code
+is its function, its clones and cold parts (KERNEL.*, in any code section), and every function
+these jump to or call, transitively. Each instruction is classified by its encoding and mnemonic into the instruction-set
 extensions it belongs to, and each extension into the CPUID bits that report it and the XCR0 state
 the OS must save for its registers, as the Intel SDM's detection procedures give them. OUTPUT gets
 the rows of a C++ table, one for each bit a kernel needs, for the resolver's harness. An instruction
 that cannot be classified is an error: a guess would make the table wrong unseen.
 """
 
+import os
 import re
-import subprocess
 import sys
 
-RESOLVER = "resolveArraySum"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "proof"))
+from objdump_reader import Object, RESOLVER  # noqa: E402  (the proof's reader of machine code)
+from values import Unsupported  # noqa: E402
+
 # Outside the object, but known: the C library's, built for the baseline, and called only to abort
 # (a stack canary found overwritten, in a build without optimization).
 BASELINE_FUNCTIONS = {"__stack_chk_fail"}
@@ -172,9 +176,11 @@ def classify(raw, mnemonic, operands):
             return {extension}
         if VEX_UNKNOWN.match(mnemonic):
             raise ValueError("a VEX instruction of an extension this table does not know")
+        # Operands in Intel's order: the source last.
         if VEX_AVX2_ANY_WIDTH.match(mnemonic) or (
-                mnemonic in ("vbroadcastss", "vbroadcastsd") and operands.startswith("%xmm")) or (
-                    mnemonic.startswith("vp") and "%ymm" in operands and
+                mnemonic in ("vbroadcastss", "vbroadcastsd") and
+                operands.rsplit(",", 1)[-1].startswith("xmm")) or (
+                    mnemonic.startswith("vp") and re.search(r"\bymm\d", operands) and
                     not VEX_AVX_VP.match(mnemonic)):
             return {"AVX2"}
         return {"AVX"}
@@ -188,56 +194,33 @@ def classify(raw, mnemonic, operands):
     return set()
 
 
-def disassemble(objdump, path):
-    """{function: [(offset, raw bytes, mnemonic, operands, relocation symbol)]}"""
-    listing = subprocess.run([objdump, "-dr", "-w", path], check=True, capture_output=True,
-                             text=True).stdout
-    functions = {}
-    code = None
-    for line in listing.splitlines():
-        header = re.match(r"^([0-9a-f]+) <(.+)>:$", line)
-        if header:
-            start = int(header.group(1), 16)
-            code = functions.setdefault(header.group(2), [])
-            continue
-        fields = line.split("\t")
-        if code is None or len(fields) < 3 or not re.match(r"^ *[0-9a-f]+:$", fields[0]):
-            continue
-        words = fields[2].split()
-        while words and words[0] in PREFIX_WORDS and len(words) > 1:
-            words.pop(0)
-        relocation = next((re.sub(r"[-+]0x[0-9a-f]+$", "", fields[k + 1]) for k in
-                           range(3, len(fields) - 1) if "R_X86_64_" in fields[k]), None)
-        code.append((int(fields[0].strip().rstrip(":"), 16) - start,
-                     bytes.fromhex(fields[1]), words[0] if words else "", " ".join(words[1:]),
-                     relocation))
-    return functions
+def instruction(insn):
+    """insn's mnemonic without its prefixes, and its operands."""
+    words = f"{insn.mnemonic} {','.join(insn.operands)}".split()
+    while len(words) > 1 and words[0] in PREFIX_WORDS:
+        words.pop(0)
+    return words[0], " ".join(words[1:])
 
 
-def branch_target(mnemonic, operands, relocation):
+def branch_target(mnemonic, insn):
     """The function a direct jump or call goes to, or None."""
     if not (mnemonic.startswith("j") or mnemonic.startswith("call")):
         return None
-    if relocation:
-        return relocation
-    target = re.search(r"<([^>+]+)(\+0x[0-9a-f]+)?>", operands)
-    return target.group(1) if target else None
+    if insn.rip_target:
+        return re.sub(r"[-+]0x[0-9a-f]+$", "", insn.rip_target[2])
+    return insn.target_name
 
 
 def main():
     objdump, path, output = sys.argv[1:]
-    functions = disassemble(objdump, path)
-    if RESOLVER not in functions:
-        sys.exit(f"{path} has no {RESOLVER}")
-    kernels = []
-    for _, _, mnemonic, operands, relocation in functions[RESOLVER]:
-        resolved = re.search(r"# [0-9a-f]+ <([^>+]+)>", operands)
-        target = relocation or (resolved.group(1) if resolved else None)
-        if mnemonic.startswith("lea") and "(%rip)" in operands and target in functions \
-                and target not in kernels:
-            kernels.append(target)
-    if not kernels:
-        sys.exit(f"{RESOLVER} in {path} takes the address of no function")
+    try:
+        text = Object(path, objdump)
+        kernels = list(text.kernels().values())
+        functions = {}
+        for section in text.code_sections:
+            functions.update(Object(path, objdump, section).functions)
+    except Unsupported as why:
+        sys.exit(f"kernel_requirements.py: {why}")
 
     errors = []
     rows = []
@@ -254,15 +237,17 @@ def main():
                 errors.append(f"{kernel} reaches {name}, which {path} does not define")
                 continue
             reached.append(name)
-            for offset, raw, mnemonic, operands, relocation in functions[name]:
-                target = branch_target(mnemonic, operands, relocation)
+            for insn in functions[name]:
+                offset = insn.addr - functions[name][0].addr
+                mnemonic, operands = instruction(insn)
+                target = branch_target(mnemonic, insn)
                 if target and target != name:
                     todo.append(target)
                 try:
-                    extensions = classify(raw, mnemonic, operands)
+                    extensions = classify(insn.raw, mnemonic, operands)
                 except ValueError as why:
-                    errors.append(f"{name}+{offset:#x}: {mnemonic} {operands} ({raw.hex(' ')}) "
-                                  f"is {why}")
+                    errors.append(f"{name}+{offset:#x}: {mnemonic} {operands} "
+                                  f"({insn.raw.hex(' ')}) is {why}")
                     continue
                 for extension in extensions:
                     first_use.setdefault(extension, f"{mnemonic} at {name}+{offset:#x}")
