@@ -49,12 +49,23 @@ class Object:
     symbols of all of it, as objdump reads them. Addresses are offsets into that section."""
 
     def __init__(self, path, objdump="objdump", section=".text"):
-        self.path = path
-        run = subprocess.run([objdump, "-dr", "-w", "-M", "intel", "-j", section, path],
+        self.path, self.objdump = path, objdump
+        header = subprocess.run([objdump, "-f", path], check=False, capture_output=True,
+                                text=True)
+        if header.returncode != 0:
+            raise Unsupported(f"objdump cannot read {path}: "
+                              f"{(header.stderr.strip().splitlines() or ['no reason given'])[0]}")
+        # x86-64 in Intel's syntax (the destination first), or AArch64.
+        self.arch = "aarch64" if "architecture: aarch64" in header.stdout else "x86_64"
+        syntax = ["-M", "intel"] if self.arch == "x86_64" else []
+        run = subprocess.run([objdump, "-dr", "-w", *syntax, "-j", section, path],
                              check=False, capture_output=True, text=True)
         if run.returncode != 0:
             raise Unsupported(f"objdump cannot read {path}: "
                               f"{(run.stderr.strip().splitlines() or ['no reason given'])[0]}")
+        # A comment (x86-64's starts with #, which AArch64's immediates do) and a branch.
+        comment = r"\s*#.*$" if self.arch == "x86_64" else r"\s*//.*$"
+        branch = r"^j|^call$" if self.arch == "x86_64" else r"^(b|bl|b\..*|cbn?z|tbn?z)$"
         # Each function's instructions, in order, by its name.
         self.insns, self.symbols, self.functions, order = {}, {}, {}, []
         for line in run.stdout.splitlines():
@@ -68,21 +79,22 @@ class Object:
             if len(fields) < 3 or not re.match(r"^\s+[0-9a-f]+:$", fields[0]) or \
                     not self.functions:
                 continue
-            text = re.sub(r"\s*#.*$", "", fields[2]).strip()
+            # The instruction (AArch64's puts a tab after the mnemonic), then any relocation.
+            at = next((k for k in range(3, len(fields) - 1)
+                       if re.match(r"^\s*[0-9a-f]+: R_[A-Z0-9_]+$", fields[k])), len(fields))
+            text = re.sub(comment, "", " ".join(fields[2:at])).strip()
             mnemonic, _, rest = text.partition(" ")
             insn = Insn(int(fields[0].strip().rstrip(":"), 16), bytes.fromhex(fields[1]),
-                        mnemonic, [])
-            rest = rest.strip()
-            jump = re.match(r"^([0-9a-f]+) <([^>+]+)[^>]*>$", rest)
-            if jump and (mnemonic.startswith("j") or mnemonic == "call"):
+                        mnemonic, _split_operands(rest.strip()))
+            # A direct branch's target, its last operand: "ADDRESS <SYMBOL+OFFSET>".
+            jump = re.match(r"^([0-9a-f]+) <([^>+]+)[^>]*>$", insn.operands[-1]) \
+                if insn.operands else None
+            if jump and re.match(branch, mnemonic):
                 insn.target, insn.target_name = int(jump.group(1), 16), jump.group(2)
-            else:
-                insn.operands = _split_operands(rest)
-            relocation = re.match(r"^\s*([0-9a-f]+): (R_X86_64_\w+)$", fields[3]) \
-                if len(fields) >= 5 else None
-            if relocation:
-                insn.rip_target = (int(relocation.group(1), 16), relocation.group(2),
-                                   fields[4].strip())
+                insn.operands.pop()
+            if at < len(fields):
+                where, kind = fields[at].split()
+                insn.rip_target = (int(where.rstrip(":"), 16), kind, fields[at + 1].strip())
             if order:
                 order[-1].end = insn.addr
             order.append(insn)
@@ -131,7 +143,7 @@ class Object:
     def data_symbols(self):
         """Each symbol of the symbol table: its section and offset there."""
         if not hasattr(self, "_data_symbols"):
-            table = subprocess.run(["objdump", "-t", self.path], check=True,
+            table = subprocess.run([self.objdump, "-t", self.path], check=True,
                                    capture_output=True, text=True).stdout
             self._data_symbols, self._bound_here = {}, set()
             for line in table.splitlines():
