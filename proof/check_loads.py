@@ -257,7 +257,7 @@ def main():
     witnesses = collections.defaultdict(list)
     for result in prove.prove_kernels(recorded + emulated, witnesses_only=True):
         witnesses[result.kernel].append(result.witness)
-    print(f"witnesses from the prover: " + "; ".join(
+    print("witnesses from the prover: " + "; ".join(
         f"{k} {' '.join(f'N={n}@{a % 4096:#x}' for n, a in w)}" for k, w in witnesses.items()))
     ok = True
     with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:

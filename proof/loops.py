@@ -1,24 +1,29 @@
-"""The kernels' loops, run by induction: the one shape they have, a straight run of instructions
-that ends in a conditional jump back to its start (see machine.py)."""
+"""What the interpreters of x86-64 (machine.py) and AArch64 (aarch64.py) share: the kernels'
+loops, run by induction (the one shape they have, a straight run of instructions that ends in a
+conditional jump back to its start), the flags, the forks at branches, the reads of the array and
+the run of every path."""
 
 import collections
 
 from values import (
-    Unsupported, _sym, add, sub, mul, Term, LoopTerm, Value, known, is_zero, describe, T_SYM,
-    _subst, z3)
+    Unsupported, _sym, _plain, add, sub, mul, band, low, eq, ult, slt, not_, and_, or_, guarded,
+    Term, LoopTerm, Value, known, is_zero, describe, T_SYM, _subst, z3)
 
 
 class Loops:
-    """What Machine does with a loop: finds each one in the object, and runs it by induction."""
+    """What a machine does with a loop: finds each one in the object, and runs it by induction.
+    The machine names its unconditional jump (UNCONDITIONAL), the instructions that leave a
+    straight run (LEAVES), and a conditional jump's condition (cc)."""
 
     def _loops(self):
         """Each loop head: the address of the conditional jump back to it, ending a straight run."""
         loops = {}
         targets = collections.Counter(i.target for i in self.obj.insns.values() if i.target)
         for insn in self.obj.insns.values():
-            if insn.target is not None and insn.target <= insn.addr and insn.mnemonic != "jmp":
+            if insn.target is not None and insn.target <= insn.addr and \
+                    insn.mnemonic != self.UNCONDITIONAL:
                 body = [i for a, i in self.obj.insns.items() if insn.target <= a < insn.addr]
-                if any(i.target is not None or i.mnemonic in ("ret", "call") for i in body):
+                if any(i.target is not None or i.mnemonic in self.LEAVES for i in body):
                     continue  # a jump back, not a loop of this shape; a cycle through it fails
                 if any(targets[i.addr] for i in body if i.addr != insn.target):
                     raise Unsupported(f"{insn}: a jump into a loop's body")
@@ -83,7 +88,7 @@ class Loops:
             g.vec[number] = tuple(lanes)
         g.track, g.deferred = (set(), set()), []
         g = self.straight(g, head, jump.addr)
-        cont = self.condition(g, jump, jump.mnemonic[1:])
+        cont = self.condition(g, jump, self.cc(jump))
         # Every register steps by the same constant again, and accumulators only add.
         for r, d in steps.items():
             got = z3.simplify(sub(g.gpr[r].known, add(s0.gpr[r].known, mul(t, d, 64), 64), 64))
@@ -113,7 +118,7 @@ class Loops:
                 # else the body overwrites the lane (a VEX write clears the lanes above it)
         # The last iteration E, from the exit condition: only a zero-flag exit is modelled.
         kind, a, b, res, w = g.flags
-        if jump.mnemonic != "jne" or w != 64:
+        if self.cc(jump) != "ne" or w != 64:
             raise Unsupported(f"{label}: exit by {jump.mnemonic} on {w} bits")
         after = _subst([(t, t + 1)])(res)
         step = z3.simplify(after - res)
@@ -160,3 +165,130 @@ class Loops:
         out.assumed = list(s0.assumed)
         # The flags the exit leaves: the compare of the last iteration, whose result is zero.
         return out
+
+
+class Paths(Loops):
+    """Every path through a kernel: the flags as the last compare left them, a fork at each branch
+    both ways can take, each obligation checked (or, inside a loop, deferred to the induction), and
+    each read of the array."""
+
+    def read_flags(self, s, insn):
+        if s.track is not None and "flags" not in s.track[1]:
+            s.track[0].add("flags")
+        if s.flags is None:
+            raise Unsupported(f"{insn}: flags read before the kernel sets them")
+        return s.flags
+
+    def set_flags(self, s, kind, a, b, res, w):
+        if s.track is not None:
+            s.track[1].add("flags")
+        s.flags = (kind, a, b, res, w)
+
+    def branch(self, s, insn, taken, target):
+        out = []
+        for go, to in ((taken, target), (not_(taken), insn.end)):
+            if go is False:
+                continue
+            if go is not True and not self.prover.feasible(s, go):
+                continue
+            t = s.copy()
+            if go is not True:
+                t.assumed.append(go)
+            t.pc = to
+            if to in self.kernel_starts:
+                t.handed = self.kernel_starts[to]
+            out.append(t)
+        return out
+
+    def oblige(self, s, prop, condition, what):
+        if s.deferred is not None:
+            s.deferred.append((prop, condition, what, s.pc))
+        else:
+            self.prover.require(s, prop, condition, what)
+
+    def read_array(self, s, insn, where, lanes, guards=None):
+        """The lanes (4 bytes each) a load at where reads of the array, each under its mask bit,
+        each required to lie in arr[0..N-1]."""
+        masked = guards is not None
+        guards = guards or [True] * lanes
+        offset = sub(where, s.arr, 64)
+        four_n = s.four_n()
+        for lane in range(lanes):
+            at = add(offset, 4 * lane, 64)
+            self.oblige(s, "bounds", or_(not_(guards[lane]), and_(
+                ult(at, four_n, 64), eq(low(at, 2), 0, 2))),
+                f"{insn}: lane {lane} lies in arr[0..N-1]")
+        if s.loads is not None:  # as valgrind records them: a masked load lane by lane
+            if not masked:
+                s.loads.append((where, 4 * lanes))
+            else:
+                s.loads.extend((add(where, 4 * k, 64), 4) for k in range(lanes) if guards[k])
+        if _sym(offset):
+            offset = z3.simplify(offset)
+        guards = [z3.simplify(g) if _sym(g) else g for g in guards]
+        return [Value(0, (Term(add(offset, 4 * k, 64), guards[k], offset, k),))
+                for k in range(lanes)]
+
+    def run(self, s, on_ret, budget=100000):
+        """Runs every path from s to its ret, calling on_ret(state) for each."""
+        pending = [s]
+        while pending:
+            s = pending.pop()
+            seen = set()
+            while True:
+                if s.loads is None:
+                    if s.pc in seen:
+                        raise Unsupported(f"{s.pc:#x}: a cycle that is not a loop of the known shape")
+                    seen.add(s.pc)
+                    if s.pc in self.loops:
+                        s = self.loop(s, s.pc)
+                        continue
+                budget -= 1
+                if budget < 0:
+                    raise Unsupported("the run did not end")
+                insn = self.obj.insns.get(s.pc)
+                if insn is None:
+                    raise Unsupported(f"{s.pc:#x}: no instruction")
+                out = self.step(s, insn)
+                if out and isinstance(out[0], tuple):
+                    on_ret(out[0][1])
+                    break
+                if not out:
+                    break
+                s = out[0]
+                pending.extend(out[1:])
+
+    def flag_condition(self, s, insn, cc):
+        """Condition cc, by x86's names (e, ne, l, ge, le, g, b, ae, be, a), of the flags that the
+        last compare (sub), logic instruction (CF and OF cleared), shift or add left."""
+        kind, a, b, res, w = self.read_flags(s, insn)
+        zf = eq(res, 0, w)
+        if kind == "sub":
+            table = {"e": zf, "ne": not_(zf), "l": slt(a, b, w), "ge": not_(slt(a, b, w)),
+                     "le": or_(zf, slt(a, b, w)), "g": and_(not_(zf), not_(slt(a, b, w))),
+                     "b": ult(a, b, w), "ae": not_(ult(a, b, w)),
+                     "be": or_(zf, ult(a, b, w)), "a": and_(not_(zf), not_(ult(a, b, w)))}
+        elif kind == "logic":  # CF and OF cleared
+            sf = slt(res, 0, w)
+            table = {"e": zf, "ne": not_(zf), "l": sf, "ge": not_(sf), "le": or_(zf, sf),
+                     "g": and_(not_(zf), not_(sf)), "b": False, "ae": True, "be": zf,
+                     "a": not_(zf)}
+        else:  # a shift or an add: only the zero flag is modelled
+            table = {"e": zf, "ne": not_(zf)}
+        if cc not in table:
+            raise Unsupported(f"{insn}: condition {cc} after {kind}")
+        return table[cc]
+
+    def _and(self, s, insn, x, y):
+        """One lane's x AND y. An AND of the array's contents is an add only under a mask lane
+        all one or all zero."""
+        if x.terms and y.terms:
+            raise Unsupported(f"{insn}: an AND of two sums of the array's contents")
+        data, m = (x, y) if x.terms else (y, x)
+        mask = _plain(m, str(insn))
+        if data.terms:
+            self.oblige(s, "once", or_(eq(mask, 0, 32), eq(mask, 0xFFFFFFFF, 32)),
+                        f"{insn}: the mask lane is all one or all zero")
+            return Value(band(data.known, mask, 32),
+                         guarded(data, eq(mask, 0xFFFFFFFF, 32)).terms)
+        return known(band(data.known, mask, 32))

@@ -50,12 +50,12 @@ import re
 import sys
 import time
 
-from loops import Loops
+from loops import Paths
 from objdump_reader import Object
 from values import (
     Unsupported, _sym, _mask, _bv, add, sub, mul, band, bor, bxor, bnot, lshr, shl, low, zext,
-    sext, signed, eq, ult, slt, not_, and_, or_, ite, Term, Value, known, _plain, guarded,
-    select, vadd, Prover, N_SYM, ARR_SYM, J_SYM, State, z3)
+    sext, signed, eq, ult, slt, and_, ite, Term, Value, known, _plain, select, vadd, Prover, N_SYM,
+    ARR_SYM, J_SYM, State, z3)
 
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
 # The AVX-512 kernels take no fewer ints than one vector of their own.
@@ -75,8 +75,11 @@ WIDTHS = {"BYTE": 1, "WORD": 2, "DWORD": 4, "QWORD": 8, "XMMWORD": 16, "YMMWORD"
           "ZMMWORD": 64}
 
 
-class Machine(Loops):
+class Machine(Paths):
     """Runs one kernel of an object, symbolically (prove) or on one N and address (emulate)."""
+
+    UNCONDITIONAL = "jmp"
+    LEAVES = ("ret", "call")
 
     def __init__(self, obj, prover):
         self.obj, self.prover = obj, prover
@@ -150,38 +153,14 @@ class Machine(Loops):
             s.track[1].add(("k", number))
         s.k[number] = tuple(bits) + (False,) * (16 - len(bits))
 
-    def read_flags(self, s, insn):
-        if s.track is not None and "flags" not in s.track[1]:
-            s.track[0].add("flags")
-        if s.flags is None:
-            raise Unsupported(f"{insn}: flags read before the kernel sets them")
-        return s.flags
-
-    def set_flags(self, s, kind, a, b, res, w):
-        if s.track is not None:
-            s.track[1].add("flags")
-        s.flags = (kind, a, b, res, w)
+    @staticmethod
+    def cc(insn):
+        return insn.mnemonic[1:]
 
     def condition(self, s, insn, cc):
         if cc not in CONDITIONS:
             raise Unsupported(f"{insn}: condition {cc}")
-        kind, a, b, res, w = self.read_flags(s, insn)
-        zf = eq(res, 0, w)
-        if kind == "sub":
-            table = {"e": zf, "ne": not_(zf), "l": slt(a, b, w), "ge": not_(slt(a, b, w)),
-                     "le": or_(zf, slt(a, b, w)), "g": and_(not_(zf), not_(slt(a, b, w))),
-                     "b": ult(a, b, w), "ae": not_(ult(a, b, w)),
-                     "be": or_(zf, ult(a, b, w)), "a": and_(not_(zf), not_(ult(a, b, w)))}
-        elif kind == "logic":  # CF and OF cleared
-            sf = slt(res, 0, w)
-            table = {"e": zf, "ne": not_(zf), "l": sf, "ge": not_(sf), "le": or_(zf, sf),
-                     "g": and_(not_(zf), not_(sf)), "b": False, "ae": True, "be": zf,
-                     "a": not_(zf)}
-        else:  # a shift or an add: only the zero flag is modelled
-            table = {"e": zf, "ne": not_(zf)}
-        if cc not in table:
-            raise Unsupported(f"{insn}: condition {cc} after {kind}")
-        return table[cc]
+        return self.flag_condition(s, insn, cc)
 
     # Operands
 
@@ -224,25 +203,7 @@ class Machine(Loops):
                 raise Unsupported(f"{insn}: a constant outside {section}")
             return [known(int.from_bytes(data[offset + 4 * k:offset + 4 * k + 4], "little"))
                     for k in range(lanes)]
-        masked = guards is not None
-        guards = guards or [True] * lanes
-        offset = sub(where, s.arr, 64)
-        four_n = s.four_n()
-        for lane in range(lanes):
-            at = add(offset, 4 * lane, 64)
-            self.oblige(s, "bounds", or_(not_(guards[lane]), and_(
-                ult(at, four_n, 64), eq(low(at, 2), 0, 2))),
-                f"{insn}: lane {lane} lies in arr[0..N-1]")
-        if s.loads is not None:  # as valgrind records them: a masked load lane by lane
-            if not masked:
-                s.loads.append((where, size))
-            else:
-                s.loads.extend((add(where, 4 * k, 64), 4) for k in range(lanes) if guards[k])
-        if _sym(offset):
-            offset = z3.simplify(offset)
-        guards = [z3.simplify(g) if _sym(g) else g for g in guards]
-        return [Value(0, (Term(add(offset, 4 * k, 64), guards[k], offset, k),))
-                for k in range(lanes)]
+        return self.read_array(s, insn, where, lanes, guards)
 
     def aligned(self, s, insn, where, size):
         """An operand at where that faults unless aligned: a legacy SSE one, or an aligned move's."""
@@ -254,12 +215,6 @@ class Machine(Loops):
             return
         self.oblige(s, "aligned", eq(low(where, size.bit_length() - 1), 0, size.bit_length() - 1),
                     f"{insn}: its {size}-byte operand is aligned")
-
-    def oblige(self, s, prop, condition, what):
-        if s.deferred is not None:
-            s.deferred.append((prop, condition, what, s.pc))
-        else:
-            self.prover.require(s, prop, condition, what)
 
     def source(self, s, insn, text, lanes, guards=None, align=None):
         """A vector operand: a register's lanes or a memory operand's."""
@@ -325,29 +280,13 @@ class Machine(Loops):
             s.pc = target
             return [s]
         if m.startswith("j"):
-            return self.branch(s, insn, self.condition(s, insn, m[1:]), target)
+            return self.branch(s, insn, self.condition(s, insn, self.cc(insn)), target)
         handler = getattr(self, "op_" + m, None)
         if handler is None:
             raise Unsupported(f"{insn}: instruction {m}")
         handler(s, insn, *ops)
         s.pc = insn.end
         return [s]
-
-    def branch(self, s, insn, taken, target):
-        out = []
-        for go, to in ((taken, target), (not_(taken), insn.end)):
-            if go is False:
-                continue
-            if go is not True and not self.prover.feasible(s, go):
-                continue
-            t = s.copy()
-            if go is not True:
-                t.assumed.append(go)
-            t.pc = to
-            if to in self.kernel_starts:
-                t.handed = self.kernel_starts[to]
-            out.append(t)
-        return out
 
     def gpr_width(self, name):
         return 64 if name in GPR else 32 if name in GPR32 else 8 if name in GPR8 else None
@@ -547,20 +486,6 @@ class Machine(Loops):
 
     op_vpxor = op_pxor
 
-    def _and(self, s, insn, x, y):
-        """One lane's x AND y. An AND of the array's contents is an add only under a mask lane
-        all one or all zero."""
-        if x.terms and y.terms:
-            raise Unsupported(f"{insn}: an AND of two sums of the array's contents")
-        data, m = (x, y) if x.terms else (y, x)
-        mask = _plain(m, str(insn))
-        if data.terms:
-            self.oblige(s, "once", or_(eq(mask, 0, 32), eq(mask, 0xFFFFFFFF, 32)),
-                        f"{insn}: the mask lane is all one or all zero")
-            return Value(band(data.known, mask, 32),
-                         guarded(data, eq(mask, 0xFFFFFFFF, 32)).terms)
-        return known(band(data.known, mask, 32))
-
     def op_pand(self, s, insn, *ops):
         self._and_lanes(s, insn, ops, lambda x: x)
 
@@ -667,34 +592,6 @@ class Machine(Loops):
         s.loads = None if symbolic else []
         return s
 
-    def run(self, s, on_ret, budget=100000):
-        """Runs every path from s to its ret, calling on_ret(state) for each."""
-        pending = [s]
-        while pending:
-            s = pending.pop()
-            seen = set()
-            while True:
-                if s.loads is None:
-                    if s.pc in seen:
-                        raise Unsupported(f"{s.pc:#x}: a cycle that is not a loop of the known shape")
-                    seen.add(s.pc)
-                    if s.pc in self.loops:
-                        s = self.loop(s, s.pc)
-                        continue
-                budget -= 1
-                if budget < 0:
-                    raise Unsupported("the run did not end")
-                insn = self.obj.insns.get(s.pc)
-                if insn is None:
-                    raise Unsupported(f"{s.pc:#x}: no instruction")
-                out = self.step(s, insn)
-                if out and isinstance(out[0], tuple):
-                    on_ret(out[0][1])
-                    break
-                if not out:
-                    break
-                s = out[0]
-                pending.extend(out[1:])
 
 def _key(x):
     return ("int", x) if not _sym(x) else ("z3", z3.simplify(x).get_id())

@@ -176,7 +176,10 @@ class Object:
     def kernels(self):
         """Every kernel the resolver can bind, in the order its code names them: {name: symbol},
         the name being the symbol's after "arraySum", lower-cased (avx512fp256 for
-        arraySumAvx512Fp256), as arraySumKernel() names it."""
+        arraySumAvx512Fp256), as arraySumKernel() names it. On AArch64 the one body, arraySum
+        itself, by the name arraySumKernel() returns."""
+        if self.arch == "aarch64":
+            return self._aarch64_body()
         if RESOLVER not in self.symbols:
             raise Unsupported(f"{self.path} has no {RESOLVER}")
         start = self.symbols[RESOLVER]
@@ -190,3 +193,16 @@ class Object:
         if not found:
             raise Unsupported(f"{RESOLVER} in {self.path} takes the address of no kernel")
         return found
+
+    def _aarch64_body(self):
+        body = next((name for name in ("arraySum", "_Z8arraySumPKii") if name in self.symbols),
+                    None)
+        # arraySumKernel's string: the address its add of a low 12-bit offset forms.
+        named = next((insn.rip_target[2] for insn in self.functions.get("arraySumKernel", [])
+                      if insn.rip_target and insn.rip_target[1] == "R_AARCH64_ADD_ABS_LO12_NC"),
+                     None)
+        m = re.match(r"^([.\w]+?)(?:\+0x([0-9a-f]+))?$", named or "")
+        if body is None or not m or m.group(1) not in self.sections:
+            raise Unsupported(f"{self.path} has no arraySum, or no arraySumKernel naming it")
+        data = self.sections[m.group(1)][int(m.group(2) or "0", 16):]
+        return {data[:data.index(0)].decode(): body}

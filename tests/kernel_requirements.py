@@ -18,7 +18,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "proof"))
-from objdump_reader import Object, RESOLVER  # noqa: E402  (the proof's reader of machine code)
+from objdump_reader import Object  # noqa: E402  (the proof's reader of machine code)
 from values import Unsupported  # noqa: E402
 
 # Outside the object, but known: the C library's, built for the baseline, and called only to abort
