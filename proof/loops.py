@@ -6,8 +6,8 @@ the run of every path."""
 import collections
 
 from values import (
-    Unsupported, _sym, _plain, add, sub, mul, band, low, eq, ult, slt, not_, and_, or_, guarded,
-    Term, LoopTerm, Value, known, is_zero, describe, T_SYM, _subst, z3)
+    Unsupported, _sym, _plain, add, sub, mul, band, low, zext, eq, ult, slt, not_, and_, or_,
+    guarded, Term, LoopTerm, Value, known, is_zero, describe, T_SYM, _subst, z3)
 
 
 class Loops:
@@ -171,6 +171,14 @@ class Paths(Loops):
     """Every path through a kernel: the flags as the last compare left them, a fork at each branch
     both ways can take, each obligation checked (or, inside a loop, deferred to the induction), and
     each read of the array."""
+
+    @staticmethod
+    def set_gpr(s, base, width, v):
+        """Writes general register base, a 32-bit write clearing the upper half, as both
+        architectures do."""
+        if s.track is not None:
+            s.track[1].add(base)
+        s.gpr[base] = v if width == 64 else Value(zext(low(v.known, 32), 32, 64), v.terms)
 
     def read_flags(self, s, insn):
         if s.track is not None and "flags" not in s.track[1]:

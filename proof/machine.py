@@ -1,10 +1,10 @@
-"""Proves from the shipped object's machine code that each x86-64 kernel reads only arr[0..N-1] and
-adds each element once, for every N in the int range and every 4-byte-aligned arr whose array
-ends at or below 2^64.
+"""Proves from the shipped object's machine code that each x86-64 kernel (or the AArch64 body, whose
+instructions aarch64.py gives) reads only arr[0..N-1] and adds each element once, for every N in
+the int range and every 4-byte-aligned arr whose array ends at or below 2^64.
 
 The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
-functions whose address resolveArraySum takes, each named as arraySumKernel() names it. Each kernel's
-instructions run symbolically on z3 bit-vectors: arr, N and the upper half of rsi (which the ABI
+functions whose address resolveArraySum takes, each named as arraySumKernel() names it. Each
+kernel's instructions run symbolically on z3 bit-vectors: arr, N and the upper half of rsi (which the ABI
 leaves undefined) are free, every other register holds what the caller left, and a branch that
 both ways some N and arr can take forks the path. A lane of a vector register (and a general
 register) is a value the code knows, plus the array elements added into it, each kept as its byte
@@ -50,6 +50,7 @@ import re
 import sys
 import time
 
+from aarch64 import A64Machine
 from loops import Paths
 from objdump_reader import Object
 from values import (
@@ -81,6 +82,10 @@ class Machine(Paths):
     UNCONDITIONAL = "jmp"
     LEAVES = ("ret", "call")
 
+    @staticmethod
+    def result(end):
+        return end.gpr["rax"]
+
     def __init__(self, obj, prover):
         self.obj, self.prover = obj, prover
         self.kernels = obj.kernels()
@@ -108,9 +113,7 @@ class Machine(Paths):
             base, width = GPR32[name], 32
         else:
             raise Unsupported(f"register {name}")
-        if s.track is not None:
-            s.track[1].add(base)
-        s.gpr[base] = v if width == 64 else Value(zext(low(v.known, 32), 32, 64), v.terms)
+        self.set_gpr(s, base, width, v)
 
     @staticmethod
     def vreg(name):
@@ -642,16 +645,16 @@ def count(terms, j):
     return sum(parts[1:], parts[0]) if parts else zero
 
 
-def prove_kernel(path, kernel, verbose=False):
+def prove_kernel(path, kernel, verbose=False, objdump="objdump"):
     """Every path of one kernel: (number of paths, failures, z3 queries, seconds)."""
     began = time.monotonic()
     prover = Prover(verbose=verbose)
     paths = []
     try:
-        obj = Object(path)
-        machine = Machine(obj, prover)
+        obj = Object(path, objdump)
+        machine = (A64Machine if obj.arch == "aarch64" else Machine)(obj, prover)
         if kernel not in machine.kernels:
-            raise Unsupported(f"the resolver in {path} binds no {kernel}")
+            raise Unsupported(f"{path} has no kernel {kernel}")
         bound = obj.symbol_value(BOUND_SYMBOL) if kernel == "avx512fp256" else None
         s = machine.entry_state(obj.symbols[machine.kernels[kernel]], ARR_SYM, N_SYM,
                                 z3.BitVec("rsi_high", 32), symbolic=True)
@@ -661,9 +664,9 @@ def prove_kernel(path, kernel, verbose=False):
 
     def on_ret(end):
         paths.append(end)
-        eax = end.gpr["rax"]
+        eax = machine.result(end)
         if eax is None:
-            prover.failures.append(f"once fails at {end.pc:#x}: returns without setting eax")
+            prover.failures.append(f"once fails at {end.pc:#x}: returns without a total")
             return
         prover.require(end, "once", eq(low(eax.known, 32), 0, 32),
                        "the total holds nothing but the array's elements")
@@ -724,13 +727,14 @@ def main():
     parser.add_argument("--kernels", help="prove only these, comma-separated")
     parser.add_argument("--jobs", type=int, default=2, help="kernels proved at once")
     parser.add_argument("--verbose", action="store_true", help="print each z3 query's time")
+    parser.add_argument("--objdump", default="objdump", help="the object's architecture's")
     args = parser.parse_args()
     if z3 is None:
         print("z3 is missing: the machine code cannot be proved")
         return 1 if os.environ.get("CI") else 77
     started = time.monotonic()
     try:
-        known = list(Object(args.object).kernels())
+        known = list(Object(args.object, args.objdump).kernels())
     except Unsupported as e:
         # Each kernel asked for is reported not proved, with this reason.
         known = None
@@ -744,7 +748,8 @@ def main():
     ok = True
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
         # In the resolver's order, which puts the widest kernels, the longest to prove, first.
-        jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose) for k in kernels}
+        jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose, args.objdump)
+                for k in kernels}
         for kernel in kernels:
             job = jobs[kernel]
             paths, failures, queries, seconds = job.result()

@@ -1,0 +1,378 @@
+"""The AArch64 body's instructions, for machine.py's proof: their meanings, as machine.py gives
+x86-64's, on the values, paths and loops that loops.py shares between the two.
+
+The body is arraySum itself (aarch64 has one, with NEON). arr is x0 and N is w1, the upper half of
+x1 being free; the total is returned in w0. A vector register is four 32-bit lanes: the body's
+byte-wise instructions (and, mov, ext by whole lanes) work lane by lane. A constant is read through
+adrp and a load's low 12 bits, both by their relocations. AArch64's loads need no alignment, so
+only bounds and once are proved; the interpreter knows the instructions GCC emits for the body,
+and fails on any other rather than assume what it does.
+"""
+
+import re
+
+from loops import Paths
+from values import (
+    Unsupported, _plain, add, sub, band, bnot, lshr, shl, low, sext, eq, slt, not_, ite,
+    Value, known, vadd, State, z3)
+
+GPR = [f"x{k}" for k in range(31)] + ["sp"]
+# AArch64's condition names, by the x86 names of the same test of the flags that a compare left.
+CONDITIONS = {"eq": "e", "ne": "ne", "lt": "l", "ge": "ge", "le": "le", "gt": "g", "lo": "b",
+              "cc": "b", "hs": "ae", "cs": "ae", "ls": "be", "hi": "a"}
+# A logic instruction (tst) clears C, which AArch64's unsigned conditions read the other way
+# round from x86's CF: only these keep their meaning.
+AFTER_LOGIC = ("eq", "ne", "lt", "ge", "le", "gt")
+NOPS = ("nop", "bti")
+LANES = 4
+
+
+def immediate(text):
+    m = re.match(r"^#(-?(?:0x[0-9a-f]+|\d+))$", text)
+    return int(m.group(1), 0) if m else None
+
+
+class A64Machine(Paths):
+    """Runs the AArch64 body, symbolically."""
+
+    UNCONDITIONAL = "b"
+    LEAVES = ("ret", "bl", "blr", "br")
+
+    def __init__(self, obj, prover):
+        self.obj, self.prover = obj, prover
+        self.kernels = obj.kernels()
+        self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
+        self.loops = self._loops()
+
+    @staticmethod
+    def cc(insn):
+        return insn.mnemonic[2:] if insn.mnemonic.startswith("b.") else None
+
+    def condition(self, s, insn, cc):
+        if cc not in CONDITIONS:
+            raise Unsupported(f"{insn}: condition {cc}")
+        if s.flags is not None and s.flags[0] == "logic" and cc not in AFTER_LOGIC:
+            raise Unsupported(f"{insn}: condition {cc} after a logic instruction")
+        return self.flag_condition(s, insn, CONDITIONS[cc])
+
+    @staticmethod
+    def result(end):
+        return end.gpr["x0"]
+
+    # Registers
+
+    @staticmethod
+    def gpr(name):
+        """A general register's 64-bit name and the width named, or (None, width) for zr."""
+        m = re.match(r"^([xw])(\d+)$", name)
+        if m and int(m.group(2)) < 31:
+            return f"x{m.group(2)}", 64 if m.group(1) == "x" else 32
+        if name in ("xzr", "wzr"):
+            return None, 64 if name == "xzr" else 32
+        if name in ("sp", "wsp"):
+            return "sp", 64 if name == "sp" else 32
+        raise Unsupported(f"register {name}")
+
+    def read_gpr(self, s, name, page=False):
+        """A register's value; with page, also a constant's page that adrp left there."""
+        base, width = self.gpr(name)
+        if base is None:
+            return known(0)
+        if s.track is not None and base not in s.track[1]:
+            s.track[0].add(base)
+        v = s.gpr.get(base)
+        if v is None:
+            raise Unsupported(f"{name} read before the body sets it")
+        if isinstance(v.known, tuple) and not page:
+            raise Unsupported(f"{name}: a constant's page used as a number")
+        return v if width == 64 else Value(low(v.known, 32), v.terms)
+
+    def number(self, s, insn, name):
+        """A register's value, which must not depend on the array's contents."""
+        return _plain(self.read_gpr(s, name), str(insn))
+
+    def write_gpr(self, s, name, v):
+        base, width = self.gpr(name)
+        if base is not None:
+            self.set_gpr(s, base, width, v)
+
+    @staticmethod
+    def vreg(text):
+        """The number of a vector register named as vN.4s, vN.16b, qN or sN."""
+        m = re.match(r"^(?:v(\d+)\.(?:4s|16b)|[qs](\d+))$", text)
+        if not m:
+            raise Unsupported(f"vector operand {text}")
+        return int(m.group(1) or m.group(2))
+
+    def read_vec(self, s, text):
+        number = self.vreg(text)
+        if s.track is not None and ("v", number) not in s.track[1]:
+            s.track[0].add(("v", number))
+        lanes = s.vec[number]
+        if lanes is None:
+            raise Unsupported(f"{text} read before the body sets it")
+        return list(lanes)
+
+    def write_vec(self, s, text, lanes):
+        number = self.vreg(text)
+        if s.track is not None:
+            s.track[1].add(("v", number))
+        s.vec[number] = tuple(lanes)
+
+    def operand(self, s, insn, text, width):
+        """An immediate, or a register's value at width bits."""
+        value = immediate(text)
+        if value is not None:
+            return known(value & ((1 << width) - 1))
+        return self.read_gpr(s, text)
+
+    def shifted(self, s, insn, ops, width):
+        """The second source of a data-processing instruction: an immediate or a register,
+        shifted left where a 'lsl #k' follows."""
+        v = self.operand(s, insn, ops[0], width)
+        if len(ops) == 1:
+            return v
+        m = re.match(r"^lsl #(\d+)$", ops[1])
+        if len(ops) != 2 or not m:
+            raise Unsupported(f"{insn}: operand {', '.join(ops)}")
+        return known(shl(_plain(v, str(insn)), int(m.group(1)), width))
+
+    # Memory
+
+    def address(self, s, insn, ops):
+        """Where a load reads, and the register a post-index then steps and by how much."""
+        m = re.match(r"^\[(\w+)(?:, (#-?(?:0x[0-9a-f]+|\d+)|\w+)(?:, lsl #(\d+))?)?\]$", ops[0])
+        if not m or len(ops) > 2:
+            raise Unsupported(f"{insn}: address {', '.join(ops)}")
+        base = self.read_gpr(s, m.group(1), page=True)
+        if m.group(2) and not m.group(2).startswith("#"):
+            index = shl(self.number(s, insn, m.group(2)), int(m.group(3) or 0), 64)
+        else:
+            index = immediate(m.group(2)) if m.group(2) else 0
+        after = None
+        if len(ops) == 2:
+            step = immediate(ops[1])
+            if step is None or m.group(2):
+                raise Unsupported(f"{insn}: address {', '.join(ops)}")
+            after = (m.group(1), step)
+        return base, index, after
+
+    def load(self, s, insn, ops, lanes):
+        """The lanes (4 bytes each) that the address ops reads, from the array or a constant."""
+        base, index, after = self.address(s, insn, ops)
+        if isinstance(base.known, tuple):  # a constant's page, and the relocation's low bits
+            section, addend = base.known
+            reloc = insn.rip_target
+            m = re.match(r"^([.\w]+?)(?:\+0x([0-9a-f]+))?$", reloc[2]) if reloc else None
+            if not m or m.group(1) != section or not reloc[1].startswith("R_AARCH64_LDST") or \
+                    index != 0:
+                raise Unsupported(f"{insn}: a constant read without its relocation")
+            offset = int(m.group(2) or "0", 16)
+            data = self.obj.sections[section]
+            if offset + 4 * lanes > len(data) or offset >> 12 != addend >> 12:
+                raise Unsupported(f"{insn}: a constant outside {section}")
+            return [known(int.from_bytes(data[offset + 4 * k:offset + 4 * k + 4], "little"))
+                    for k in range(lanes)]
+        values = self.read_array(s, insn, add(_plain(base, str(insn)), index, 64), lanes)
+        if after:
+            name, step = after
+            self.write_gpr(s, name, known(add(_plain(base, str(insn)), step, 64)))
+        return values
+
+    # Instructions
+
+    def step(self, s, insn):
+        """Runs insn; returns the successor states (two where a branch forks)."""
+        m, ops = insn.mnemonic, insn.operands
+        if m in NOPS:
+            s.pc = insn.end
+            return [s]
+        if m.startswith("st"):
+            raise Unsupported(f"{insn}: writes memory")
+        if m == "ret":
+            return [("ret", s)]
+        if m in ("bl", "blr", "br"):
+            raise Unsupported(f"{insn}: a call or an indirect branch")
+        if m == "b":
+            if insn.target is None:
+                raise Unsupported(f"{insn}: a branch without a target")
+            if insn.target in self.kernel_starts:
+                s.handed = self.kernel_starts[insn.target]
+            s.pc = insn.target
+            return [s]
+        if m.startswith("b."):
+            return self.branch(s, insn, self.condition(s, insn, self.cc(insn)), insn.target)
+        if m in ("cbz", "cbnz"):
+            width = self.gpr(ops[0])[1]
+            zero = eq(low(self.number(s, insn, ops[0]), width), 0, width)
+            return self.branch(s, insn, zero if m == "cbz" else not_(zero), insn.target)
+        handler = getattr(self, "op_" + m, None)
+        if handler is None:
+            raise Unsupported(f"{insn}: instruction {m}")
+        try:
+            handler(s, insn, *ops)
+        except TypeError as e:  # operands of a form the meaning does not take
+            raise Unsupported(f"{insn}: operands {', '.join(ops)}") from e
+        s.pc = insn.end
+        return [s]
+
+    def is_vector(self, text):
+        return re.match(r"^v\d+\.", text) is not None
+
+    def op_mov(self, s, insn, dst, src):
+        if self.is_vector(dst):
+            self.write_vec(s, dst, self.read_vec(s, src))
+        else:
+            self.write_gpr(s, dst, self.operand(s, insn, src, self.gpr(dst)[1]))
+
+    def op_movi(self, s, insn, dst, value):
+        if immediate(value) is None:
+            raise Unsupported(f"{insn}: a shifted immediate")
+        self.write_vec(s, dst, [known(immediate(value) & 0xFFFFFFFF)] * LANES)
+
+    def op_dup(self, s, insn, dst, src):
+        x = low(self.number(s, insn, src), 32)
+        self.write_vec(s, dst, [known(x)] * LANES)
+
+    def op_fmov(self, s, insn, dst, src):
+        if not re.match(r"^s\d+$", src) or self.gpr(dst)[1] != 32:
+            raise Unsupported(f"{insn}: an fmov other than a lane to a w register")
+        self.write_gpr(s, dst, self.read_vec(s, src)[0])
+
+    def op_add(self, s, insn, dst, a, *b):
+        if self.is_vector(dst):
+            x, y = self.read_vec(s, a), self.read_vec(s, b[0])
+            self.write_vec(s, dst, [vadd(p, q) for p, q in zip(x, y)])
+            return
+        width = self.gpr(dst)[1]
+        self.write_gpr(s, dst, vadd(self.read_gpr(s, a), self.shifted(s, insn, b, width), width))
+
+    def op_sub(self, s, insn, dst, a, *b):
+        width = self.gpr(dst)[1]
+        y = _plain(self.shifted(s, insn, b, width), str(insn))
+        self.write_gpr(s, dst, known(sub(self.number(s, insn, a), y, width)))
+
+    def _compare(self, s, insn, kind, a, b):
+        width = self.gpr(a)[1]
+        x = low(self.number(s, insn, a), width)
+        y = _plain(self.operand(s, insn, b, width), str(insn))
+        res = sub(x, y, width) if kind == "sub" else band(x, y, width)
+        self.set_flags(s, kind, x, y, res, width)
+
+    def op_cmp(self, s, insn, a, b):
+        self._compare(s, insn, "sub", a, b)
+
+    def op_tst(self, s, insn, a, b):
+        self._compare(s, insn, "logic", a, b)
+
+    def op_csel(self, s, insn, dst, a, b, cc):
+        c = self.condition(s, insn, cc)
+        width = self.gpr(dst)[1]
+        self.write_gpr(s, dst, known(ite(c, self.number(s, insn, a), self.number(s, insn, b),
+                                         width)))
+
+    def op_sxtw(self, s, insn, dst, src):
+        self.write_gpr(s, dst, known(sext(low(self.number(s, insn, src), 32), 32, 64)))
+
+    def _shift(self, s, insn, dst, src, amount, f):
+        width = self.gpr(dst)[1]
+        k = immediate(amount)
+        if k is None:
+            raise Unsupported(f"{insn}: a shift by a register")
+        self.write_gpr(s, dst, known(f(low(self.number(s, insn, src), width), k, width)))
+
+    def op_lsl(self, s, insn, dst, src, amount):
+        self._shift(s, insn, dst, src, amount, shl)
+
+    def op_lsr(self, s, insn, dst, src, amount):
+        self._shift(s, insn, dst, src, amount, lshr)
+
+    def op_ubfx(self, s, insn, dst, src, lsb, bits):
+        width = self.gpr(dst)[1]
+        x = lshr(low(self.number(s, insn, src), width), immediate(lsb), width)
+        self.write_gpr(s, dst, known(band(x, (1 << immediate(bits)) - 1, width)))
+
+    def op_neg(self, s, insn, dst, src):
+        width = self.gpr(dst)[1]
+        self.write_gpr(s, dst, known(sub(0, low(self.number(s, insn, src), width), width)))
+
+    def op_mvn(self, s, insn, dst, src):
+        width = self.gpr(dst)[1]
+        self.write_gpr(s, dst, known(bnot(low(self.number(s, insn, src), width), width)))
+
+    def op_and(self, s, insn, dst, a, b):
+        if self.is_vector(dst):
+            x, y = self.read_vec(s, a), self.read_vec(s, b)
+            self.write_vec(s, dst, [self._and(s, insn, p, q) for p, q in zip(x, y)])
+            return
+        width = self.gpr(dst)[1]
+        y = _plain(self.operand(s, insn, b, width), str(insn))
+        self.write_gpr(s, dst, known(band(low(self.number(s, insn, a), width), y, width)))
+
+    def op_cmgt(self, s, insn, dst, a, b):
+        x, y = self.read_vec(s, a), self.read_vec(s, b)
+        self.write_vec(s, dst, [known(ite(slt(_plain(q, str(insn)), _plain(p, str(insn)), 32),
+                                          0xFFFFFFFF, 0, 32)) for p, q in zip(x, y)])
+
+    def op_ext(self, s, insn, dst, a, b, amount):
+        k = immediate(amount)
+        if k is None or k % 4:
+            raise Unsupported(f"{insn}: an extract by part of a lane")
+        both = self.read_vec(s, a) + self.read_vec(s, b)
+        self.write_vec(s, dst, both[k // 4:k // 4 + LANES])
+
+    def op_rev64(self, s, insn, dst, src):
+        v = self.read_vec(s, src)
+        self.write_vec(s, dst, [v[1], v[0], v[3], v[2]])
+
+    def op_adrp(self, s, insn, dst, _):
+        if s.track is not None:
+            raise Unsupported(f"{insn}: a constant's page taken inside a loop")
+        reloc = insn.rip_target
+        m = re.match(r"^([.\w]+?)(?:\+0x([0-9a-f]+))?$", reloc[2]) if reloc else None
+        if not m or reloc[1] != "R_AARCH64_ADR_PREL_PG_HI21" or m.group(1) not in \
+                self.obj.sections:
+            raise Unsupported(f"{insn}: a page of no section of this object")
+        self.write_gpr(s, dst, Value((m.group(1), int(m.group(2) or "0", 16)), ()))
+
+    def op_ldr(self, s, insn, dst, *address):
+        if re.match(r"^q\d+$", dst):
+            self.write_vec(s, dst, self.load(s, insn, list(address), LANES))
+        elif re.match(r"^w\d+$", dst):
+            self.write_gpr(s, dst, self.load(s, insn, list(address), 1)[0])
+        else:
+            raise Unsupported(f"{insn}: a load into {dst}")
+
+    def op_ldp(self, s, insn, first, second, *address):
+        """Two q registers' lanes, or two w registers, from consecutive places."""
+        kinds = {name[0] for name in (first, second)}
+        if kinds not in ({"q"}, {"w"}):
+            raise Unsupported(f"{insn}: a pair other than two q or two w registers")
+        base, index, after = self.address(s, insn, list(address))
+        if after or isinstance(base.known, tuple) or not isinstance(index, int):
+            raise Unsupported(f"{insn}: a pair's address")
+        where = add(_plain(base, str(insn)), index, 64)
+        lanes = LANES if kinds == {"q"} else 1
+        values = self.read_array(s, insn, where, 2 * lanes)  # one read: its lanes numbered as one
+        for name, part in ((first, values[:lanes]), (second, values[lanes:])):
+            if lanes == 1:
+                self.write_gpr(s, name, part[0])
+            else:
+                self.write_vec(s, name, part)
+
+    # Paths
+
+    def entry_state(self, start, arr, n, high, symbolic):
+        if not symbolic:
+            raise Unsupported("the AArch64 body is proved, not emulated")
+        s = State.__new__(State)
+        s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
+        s.gpr = {r: None for r in GPR}
+        s.gpr["x0"] = known(arr)
+        s.gpr["x1"] = known(z3.Concat(high, n))
+        s.gpr["sp"] = known(z3.BitVec("sp", 64))
+        s.vec, s.k, s.flags = [None] * 32, [], None
+        s.assumed = [z3.Extract(1, 0, arr) == 0,
+                     z3.ULE(z3.ZeroExt(1, arr) + z3.ZeroExt(1, s.four_n()), 1 << 64)]
+        s.loads = None
+        return s
