@@ -5,15 +5,15 @@ The body is arraySum itself (aarch64 has one, with NEON). arr is x0 and N is w1,
 x1 being free; the total is returned in w0. A vector register is four 32-bit lanes: the body's
 byte-wise instructions (and, mov, ext by whole lanes) work lane by lane. A constant is read through
 adrp and a load's low 12 bits, both by their relocations. AArch64's loads need no alignment, so
-only bounds and once are proved; the interpreter knows the instructions GCC emits for the body,
-and fails on any other rather than assume what it does.
+only bounds and once are proved. The interpreter knows the instructions GCC and Clang emit for
+the body, and fails on any other rather than assume what it does.
 """
 
 import re
 
 from loops import Paths
 from values import (
-    Unsupported, _plain, add, sub, band, bnot, lshr, shl, low, sext, eq, slt, not_, ite,
+    Unsupported, _plain, add, sub, band, bor, bnot, lshr, shl, low, sext, eq, ult, slt, not_, ite,
     Value, known, vadd, State, z3)
 
 GPR = [f"x{k}" for k in range(31)] + ["sp"]
@@ -23,6 +23,8 @@ CONDITIONS = {"eq": "e", "ne": "ne", "lt": "l", "ge": "ge", "le": "le", "gt": "g
 # A logic instruction (tst) clears C, which AArch64's unsigned conditions read the other way
 # round from x86's CF: only these keep their meaning.
 AFTER_LOGIC = ("eq", "ne", "lt", "ge", "le", "gt")
+# After adds, whether each condition that reads C holds where the add carries out.
+CARRY = {"hs": True, "cs": True, "lo": False, "cc": False}
 NOPS = ("nop", "bti")
 LANES = 4
 
@@ -51,7 +53,12 @@ class A64Machine(Paths):
     def condition(self, s, insn, cc):
         if cc not in CONDITIONS:
             raise Unsupported(f"{insn}: condition {cc}")
-        if s.flags is not None and s.flags[0] == "logic" and cc not in AFTER_LOGIC:
+        kind = self.read_flags(s, insn)[0]
+        if kind == "add" and cc in CARRY:  # adds: C is the carry out, an unsigned wrap
+            _, a, _, res, w = self.read_flags(s, insn)
+            carry = ult(res, a, w)
+            return carry if CARRY[cc] else not_(carry)
+        if kind == "logic" and cc not in AFTER_LOGIC:
             raise Unsupported(f"{insn}: condition {cc} after a logic instruction")
         return self.flag_condition(s, insn, CONDITIONS[cc])
 
@@ -99,10 +106,16 @@ class A64Machine(Paths):
     @staticmethod
     def vreg(text):
         """The number of a vector register named as vN.4s, vN.16b, qN or sN."""
-        m = re.match(r"^(?:v(\d+)\.(?:4s|16b)|[qs](\d+))$", text)
+        m = re.match(r"^(?:v(\d+)\.(?:4s|16b|2d)|[qs](\d+))$", text)
         if not m:
             raise Unsupported(f"vector operand {text}")
         return int(m.group(1) or m.group(2))
+
+    @staticmethod
+    def int_lanes(insn, *texts):
+        """Requires operands of four 32-bit lanes, for an instruction that works lane by lane."""
+        if not all(t.endswith(".4s") for t in texts):
+            raise Unsupported(f"{insn}: lanes other than four 32-bit ones")
 
     def read_vec(self, s, text):
         number = self.vreg(text)
@@ -128,14 +141,15 @@ class A64Machine(Paths):
 
     def shifted(self, s, insn, ops, width):
         """The second source of a data-processing instruction: an immediate or a register,
-        shifted left where a 'lsl #k' follows."""
+        shifted where a 'lsl #k' or 'lsr #k' follows."""
         v = self.operand(s, insn, ops[0], width)
         if len(ops) == 1:
             return v
-        m = re.match(r"^lsl #(\d+)$", ops[1])
+        m = re.match(r"^(lsl|lsr) #(\d+)$", ops[1])
         if len(ops) != 2 or not m:
             raise Unsupported(f"{insn}: operand {', '.join(ops)}")
-        return known(shl(_plain(v, str(insn)), int(m.group(1)), width))
+        x = low(_plain(v, str(insn)), width)
+        return known((shl if m.group(1) == "lsl" else lshr)(x, int(m.group(2)), width))
 
     # Memory
 
@@ -226,13 +240,19 @@ class A64Machine(Paths):
             self.write_gpr(s, dst, self.operand(s, insn, src, self.gpr(dst)[1]))
 
     def op_movi(self, s, insn, dst, value):
-        if immediate(value) is None:
-            raise Unsupported(f"{insn}: a shifted immediate")
+        if immediate(value) is None or dst.endswith(".2d") and immediate(value) != 0:
+            raise Unsupported(f"{insn}: an immediate other than one per 32-bit lane, or zero")
         self.write_vec(s, dst, [known(immediate(value) & 0xFFFFFFFF)] * LANES)
 
     def op_dup(self, s, insn, dst, src):
-        x = low(self.number(s, insn, src), 32)
-        self.write_vec(s, dst, [known(x)] * LANES)
+        """Every lane a w register's value, or one lane of a vector (vN.s[k])."""
+        self.int_lanes(insn, dst)
+        element = re.match(r"^(v\d+)\.s\[([0-3])\]$", src)
+        if element:
+            lane = self.read_vec(s, element.group(1) + ".4s")[int(element.group(2))]
+            self.write_vec(s, dst, [lane] * LANES)
+            return
+        self.write_vec(s, dst, [known(low(self.number(s, insn, src), 32))] * LANES)
 
     def op_fmov(self, s, insn, dst, src):
         if not re.match(r"^s\d+$", src) or self.gpr(dst)[1] != 32:
@@ -241,11 +261,21 @@ class A64Machine(Paths):
 
     def op_add(self, s, insn, dst, a, *b):
         if self.is_vector(dst):
+            self.int_lanes(insn, dst, a, *b)
             x, y = self.read_vec(s, a), self.read_vec(s, b[0])
             self.write_vec(s, dst, [vadd(p, q) for p, q in zip(x, y)])
             return
         width = self.gpr(dst)[1]
         self.write_gpr(s, dst, vadd(self.read_gpr(s, a), self.shifted(s, insn, b, width), width))
+
+    def op_adds(self, s, insn, dst, a, *b):
+        """An add that sets the flags: its carry is read by the unsigned conditions."""
+        width = self.gpr(dst)[1]
+        x = low(self.number(s, insn, a), width)
+        y = _plain(self.shifted(s, insn, b, width), str(insn))
+        res = add(x, y, width)
+        self.set_flags(s, "add", x, y, res, width)
+        self.write_gpr(s, dst, known(res))
 
     def op_sub(self, s, insn, dst, a, *b):
         width = self.gpr(dst)[1]
@@ -292,9 +322,10 @@ class A64Machine(Paths):
         x = lshr(low(self.number(s, insn, src), width), immediate(lsb), width)
         self.write_gpr(s, dst, known(band(x, (1 << immediate(bits)) - 1, width)))
 
-    def op_neg(self, s, insn, dst, src):
+    def op_neg(self, s, insn, dst, *src):
         width = self.gpr(dst)[1]
-        self.write_gpr(s, dst, known(sub(0, low(self.number(s, insn, src), width), width)))
+        x = _plain(self.shifted(s, insn, src, width), str(insn))
+        self.write_gpr(s, dst, known(sub(0, low(x, width), width)))
 
     def op_mvn(self, s, insn, dst, src):
         width = self.gpr(dst)[1]
@@ -309,10 +340,33 @@ class A64Machine(Paths):
         y = _plain(self.operand(s, insn, b, width), str(insn))
         self.write_gpr(s, dst, known(band(low(self.number(s, insn, a), width), y, width)))
 
-    def op_cmgt(self, s, insn, dst, a, b):
+    def _compare_lanes(self, s, insn, dst, a, b, less):
+        """dst's lanes all one where b's lane is less than a's, all zero elsewhere."""
+        self.int_lanes(insn, dst, a, b)
         x, y = self.read_vec(s, a), self.read_vec(s, b)
-        self.write_vec(s, dst, [known(ite(slt(_plain(q, str(insn)), _plain(p, str(insn)), 32),
+        self.write_vec(s, dst, [known(ite(less(_plain(q, str(insn)), _plain(p, str(insn)), 32),
                                           0xFFFFFFFF, 0, 32)) for p, q in zip(x, y)])
+
+    def op_orr(self, s, insn, dst, a, *b):
+        if self.is_vector(dst):
+            raise Unsupported(f"{insn}: a vector orr")
+        width = self.gpr(dst)[1]
+        y = _plain(self.shifted(s, insn, b, width), str(insn))
+        self.write_gpr(s, dst, known(bor(low(self.number(s, insn, a), width), y, width)))
+
+    def op_bic(self, s, insn, dst, a, b):
+        if self.is_vector(dst):
+            raise Unsupported(f"{insn}: a vector bic")
+        width = self.gpr(dst)[1]
+        y = _plain(self.operand(s, insn, b, width), str(insn))
+        self.write_gpr(s, dst, known(band(low(self.number(s, insn, a), width), bnot(y, width),
+                                          width)))
+
+    def op_cmgt(self, s, insn, dst, a, b):
+        self._compare_lanes(s, insn, dst, a, b, slt)
+
+    def op_cmhi(self, s, insn, dst, a, b):
+        self._compare_lanes(s, insn, dst, a, b, ult)
 
     def op_ext(self, s, insn, dst, a, b, amount):
         k = immediate(amount)
@@ -322,6 +376,7 @@ class A64Machine(Paths):
         self.write_vec(s, dst, both[k // 4:k // 4 + LANES])
 
     def op_rev64(self, s, insn, dst, src):
+        self.int_lanes(insn, dst, src)
         v = self.read_vec(s, src)
         self.write_vec(s, dst, [v[1], v[0], v[3], v[2]])
 
@@ -336,6 +391,7 @@ class A64Machine(Paths):
         self.write_gpr(s, dst, Value((m.group(1), int(m.group(2) or "0", 16)), ()))
 
     def op_ldr(self, s, insn, dst, *address):
+        """ldr, and ldur, its form for an offset that is no multiple of the size."""
         if re.match(r"^q\d+$", dst):
             self.write_vec(s, dst, self.load(s, insn, list(address), LANES))
         elif re.match(r"^w\d+$", dst):
@@ -376,3 +432,5 @@ class A64Machine(Paths):
                      z3.ULE(z3.ZeroExt(1, arr) + z3.ZeroExt(1, s.four_n()), 1 << 64)]
         s.loads = None
         return s
+
+    op_ldur = op_ldr

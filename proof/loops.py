@@ -6,7 +6,7 @@ the run of every path."""
 import collections
 
 from values import (
-    Unsupported, _sym, _plain, add, sub, mul, band, low, zext, eq, ult, slt, not_, and_, or_,
+    Unsupported, _sym, _plain, _bv, add, sub, mul, band, low, zext, eq, ult, slt, not_, and_, or_,
     guarded, Term, LoopTerm, Value, known, is_zero, describe, T_SYM, _subst, z3)
 
 
@@ -116,10 +116,14 @@ class Loops:
                 elif any(term is marker for term in v.terms):
                     raise Unsupported(f"{label}: v{number} lane {k} is not only added to")
                 # else the body overwrites the lane (a VEX write clears the lanes above it)
-        # The last iteration E, from the exit condition: only a zero-flag exit is modelled.
+        # The last iteration E, from the exit condition, which must go on exactly while the
+        # 64-bit value the flags were last set by is not zero (x86's jne after a compare,
+        # AArch64's b.ne, or b.cc after adding one).
         kind, a, b, res, w = g.flags
-        if self.cc(jump) != "ne" or w != 64:
-            raise Unsupported(f"{label}: exit by {jump.mnemonic} on {w} bits")
+        goes_on = z3.BoolVal(cont) if isinstance(cont, bool) else cont
+        if w != 64 or not self.prover.holds(g, goes_on == (_bv(res, w) != 0))[0]:
+            raise Unsupported(f"{label}: exit by {jump.mnemonic} on {w} bits, not while a value "
+                              "is not zero")
         after = _subst([(t, t + 1)])(res)
         step = z3.simplify(after - res)
         if not z3.is_bv_value(step) or step.as_long() == 0:
