@@ -12,6 +12,7 @@ the body, and fails on any other rather than assume what it does.
 import re
 
 from loops import Paths
+from objdump_reader import symbol_and_addend
 from values import (
     Unsupported, _plain, add, sub, band, bor, bnot, lshr, shl, low, sext, eq, ult, slt, not_, ite,
     Value, known, vadd, State, z3)
@@ -39,12 +40,6 @@ class A64Machine(Paths):
 
     UNCONDITIONAL = "b"
     LEAVES = ("ret", "bl", "blr", "br")
-
-    def __init__(self, obj, prover):
-        self.obj, self.prover = obj, prover
-        self.kernels = obj.kernels()
-        self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
-        self.loops = self._loops()
 
     @staticmethod
     def cc(insn):
@@ -175,15 +170,16 @@ class A64Machine(Paths):
         """The lanes (4 bytes each) that the address ops reads, from the array or a constant."""
         base, index, after = self.address(s, insn, ops)
         if isinstance(base.known, tuple):  # a constant's page, and the relocation's low bits
-            section, addend = base.known
+            page = base.known
             reloc = insn.rip_target
-            m = re.match(r"^([.\w]+?)(?:\+0x([0-9a-f]+))?$", reloc[2]) if reloc else None
-            if not m or m.group(1) != section or not reloc[1].startswith("R_AARCH64_LDST") or \
-                    index != 0:
-                raise Unsupported(f"{insn}: a constant read without its relocation")
-            offset = int(m.group(2) or "0", 16)
+            # The low bits of the very address whose page adrp took: a section is not aligned
+            # to a page, so any other pairing could reach another page once linked.
+            if not reloc or not reloc[1].startswith("R_AARCH64_LDST") or \
+                    symbol_and_addend(reloc[2]) != page or index != 0:
+                raise Unsupported(f"{insn}: a constant read without the relocation of its page")
+            section, offset = page
             data = self.obj.sections[section]
-            if offset + 4 * lanes > len(data) or offset >> 12 != addend >> 12:
+            if offset < 0 or offset + 4 * lanes > len(data):
                 raise Unsupported(f"{insn}: a constant outside {section}")
             return [known(int.from_bytes(data[offset + 4 * k:offset + 4 * k + 4], "little"))
                     for k in range(lanes)]
@@ -198,18 +194,26 @@ class A64Machine(Paths):
     def step(self, s, insn):
         """Runs insn; returns the successor states (two where a branch forks)."""
         m, ops = insn.mnemonic, insn.operands
+        if insn.end is None and m not in ("ret", "b"):
+            raise Unsupported(f"{insn}: the section ends after it")
         if m in NOPS:
             s.pc = insn.end
             return [s]
         if m.startswith("st"):
             raise Unsupported(f"{insn}: writes memory")
         if m == "ret":
+            # To the caller: through the link register and with the stack as they came.
+            sp = s.gpr["sp"]
+            if ops not in ([], ["x30"]) or s.gpr["x30"] is not None or sp.terms or \
+                    not z3.eq(z3.simplify(sp.known), self.entry_sp):
+                raise Unsupported(f"{insn}: a return elsewhere than to the caller")
             return [("ret", s)]
         if m in ("bl", "blr", "br"):
             raise Unsupported(f"{insn}: a call or an indirect branch")
+        if m in ("b", "cbz", "cbnz") or m.startswith("b."):
+            if insn.target is None or insn.rip_target is not None:
+                raise Unsupported(f"{insn}: a branch to no place in this section")
         if m == "b":
-            if insn.target is None:
-                raise Unsupported(f"{insn}: a branch without a target")
             if insn.target in self.kernel_starts:
                 s.handed = self.kernel_starts[insn.target]
             s.pc = insn.target
@@ -240,7 +244,7 @@ class A64Machine(Paths):
             self.write_gpr(s, dst, self.operand(s, insn, src, self.gpr(dst)[1]))
 
     def op_movi(self, s, insn, dst, value):
-        if immediate(value) is None or dst.endswith(".2d") and immediate(value) != 0:
+        if immediate(value) is None or not dst.endswith(".4s") and immediate(value) != 0:
             raise Unsupported(f"{insn}: an immediate other than one per 32-bit lane, or zero")
         self.write_vec(s, dst, [known(immediate(value) & 0xFFFFFFFF)] * LANES)
 
@@ -384,11 +388,11 @@ class A64Machine(Paths):
         if s.track is not None:
             raise Unsupported(f"{insn}: a constant's page taken inside a loop")
         reloc = insn.rip_target
-        m = re.match(r"^([.\w]+?)(?:\+0x([0-9a-f]+))?$", reloc[2]) if reloc else None
-        if not m or reloc[1] != "R_AARCH64_ADR_PREL_PG_HI21" or m.group(1) not in \
+        page = symbol_and_addend(reloc[2]) if reloc else None
+        if not page or reloc[1] != "R_AARCH64_ADR_PREL_PG_HI21" or page[0] not in \
                 self.obj.sections:
             raise Unsupported(f"{insn}: a page of no section of this object")
-        self.write_gpr(s, dst, Value((m.group(1), int(m.group(2) or "0", 16)), ()))
+        self.write_gpr(s, dst, Value(page, ()))
 
     def op_ldr(self, s, insn, dst, *address):
         """ldr, and ldur, its form for an offset that is no multiple of the size."""
@@ -426,10 +430,10 @@ class A64Machine(Paths):
         s.gpr = {r: None for r in GPR}
         s.gpr["x0"] = known(arr)
         s.gpr["x1"] = known(z3.Concat(high, n))
-        s.gpr["sp"] = known(z3.BitVec("sp", 64))
+        self.entry_sp = z3.BitVec("sp", 64)
+        s.gpr["sp"] = known(self.entry_sp)
         s.vec, s.k, s.flags = [None] * 32, [], None
-        s.assumed = [z3.Extract(1, 0, arr) == 0,
-                     z3.ULE(z3.ZeroExt(1, arr) + z3.ZeroExt(1, s.four_n()), 1 << 64)]
+        s.assumed = self.callers_arrays(s)
         s.loads = None
         return s
 

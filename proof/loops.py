@@ -176,6 +176,18 @@ class Paths(Loops):
     both ways can take, each obligation checked (or, inside a loop, deferred to the induction), and
     each read of the array."""
 
+    def __init__(self, obj, prover):
+        self.obj, self.prover = obj, prover
+        self.kernels = obj.kernels()
+        self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
+        self.loops = self._loops()
+
+    @staticmethod
+    def callers_arrays(s):
+        """What every call may assume of arr: aligned as an int is, its N ints below 2^64."""
+        return [z3.Extract(1, 0, s.arr) == 0,
+                z3.ULE(z3.ZeroExt(1, s.arr) + z3.ZeroExt(1, s.four_n()), 1 << 64)]
+
     @staticmethod
     def set_gpr(s, base, width, v):
         """Writes general register base, a 32-bit write clearing the upper half, as both

@@ -3,9 +3,9 @@ instructions aarch64.py gives) reads only arr[0..N-1] and adds each element once
 the int range and every 4-byte-aligned arr whose array ends at or below 2^64.
 
 The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
-functions whose address resolveArraySum takes, each named as arraySumKernel() names it. Each
-kernel's instructions run symbolically on z3 bit-vectors: arr, N and the upper half of rsi (which the ABI
-leaves undefined) are free, every other register holds what the caller left, and a branch that
+functions whose address resolveArraySum takes, each named as arraySumKernel() names it (on
+AArch64, the body, arraySum). Each kernel's instructions run symbolically on z3 bit-vectors: arr,
+N and the upper half of rsi (x1 on AArch64; the ABI leaves it undefined) are free, every other register holds what the caller left, and a branch that
 both ways some N and arr can take forks the path. A lane of a vector register (and a general
 register) is a value the code knows, plus the array elements added into it, each kept as its byte
 offset from arr and the condition (a mask bit, an AND mask) under which it is added. On every path
@@ -15,7 +15,7 @@ z3 proves:
             for a masked load, the lanes its mask selects (the others are not read);
   aligned   a legacy SSE instruction's 16-byte memory operand, and an aligned move's, is aligned,
             a constant by its offset and its section's alignment;
-  once      the returned eax is the sum of arr[i] for 0 <= i < N, each once, and nothing else;
+  once      the returned eax (w0) is the sum of arr[i] for 0 <= i < N, each once, and nothing else;
   handover  the AVX-512 kernels hand the array to arraySumAvx2 exactly when N is below one
             64-byte vector's 16 ints, or, in arraySumAvx512Fp256, at least
             arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
@@ -85,12 +85,6 @@ class Machine(Paths):
     @staticmethod
     def result(end):
         return end.gpr["rax"]
-
-    def __init__(self, obj, prover):
-        self.obj, self.prover = obj, prover
-        self.kernels = obj.kernels()
-        self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
-        self.loops = self._loops()
 
     # Registers
 
@@ -590,8 +584,7 @@ class Machine(Paths):
         s.vec, s.k, s.flags = [None] * 32, [None] * 8, None
         s.assumed = []
         if symbolic:
-            s.assumed = [z3.Extract(1, 0, arr) == 0,
-                         z3.ULE(z3.ZeroExt(1, arr) + z3.ZeroExt(1, s.four_n()), 1 << 64)]
+            s.assumed = self.callers_arrays(s)
         s.loads = None if symbolic else []
         return s
 
@@ -657,7 +650,7 @@ def prove_kernel(path, kernel, verbose=False, objdump="objdump"):
             raise Unsupported(f"{path} has no kernel {kernel}")
         bound = obj.symbol_value(BOUND_SYMBOL) if kernel == "avx512fp256" else None
         s = machine.entry_state(obj.symbols[machine.kernels[kernel]], ARR_SYM, N_SYM,
-                                z3.BitVec("rsi_high", 32), symbolic=True)
+                                z3.BitVec("n_high", 32), symbolic=True)
     except Unsupported as e:
         prover.failures.append(f"unsupported: {e}")
         return 0, prover.failures, prover.queries, time.monotonic() - began
@@ -675,7 +668,7 @@ def prove_kernel(path, kernel, verbose=False, objdump="objdump"):
         prover.require(end, "once", count(eax.terms, j) == wanted,
                        "each element is added once if 0 <= i < N, never otherwise",
                        extra=[z3.Extract(1, 0, j) == 0])
-        handed = end.handed == machine.kernels.get("avx2")
+        handed = end.handed is not None and end.handed == machine.kernels.get("avx2")
         if kernel in ("avx512", "avx512fp256"):
             rule = f"N < {AVX512_LANES}"
             handover = N_SYM < AVX512_LANES
@@ -747,7 +740,6 @@ def main():
         parser.error(f"no kernel {', '.join(unknown)}: the kernels are {', '.join(known)}")
     ok = True
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        # In the resolver's order, which puts the widest kernels, the longest to prove, first.
         jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose, args.objdump)
                 for k in kernels}
         for kernel in kernels:

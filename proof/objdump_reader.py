@@ -27,6 +27,26 @@ class Insn:
         return f"{self.addr:#x}: {self.mnemonic} {','.join(self.operands)}"
 
 
+def _objdump(objdump, *args):
+    """objdump's output, or Unsupported with its reason where it cannot run or read the file."""
+    try:
+        run = subprocess.run([objdump, *args], check=False, capture_output=True, text=True)
+    except OSError as e:
+        raise Unsupported(f"{objdump} cannot run: {e.strerror}") from e
+    if run.returncode != 0:
+        raise Unsupported(f"objdump cannot read {args[-1]}: "
+                          f"{(run.stderr.strip().splitlines() or ['no reason given'])[0]}")
+    return run.stdout
+
+
+def symbol_and_addend(text):
+    """A relocation's symbol and addend, as objdump prints them: (symbol, addend) or None."""
+    m = re.match(r"^([.\w]+?)(?:([+-])0x([0-9a-f]+))?$", text)
+    if not m:
+        return None
+    return m.group(1), int(m.group(3) or "0", 16) * (-1 if m.group(2) == "-" else 1)
+
+
 def _split_operands(text):
     out, depth, cur = [], 0, ""
     for ch in text:
@@ -50,25 +70,21 @@ class Object:
 
     def __init__(self, path, objdump="objdump", section=".text"):
         self.path, self.objdump = path, objdump
-        header = subprocess.run([objdump, "-f", path], check=False, capture_output=True,
-                                text=True)
-        if header.returncode != 0:
-            raise Unsupported(f"objdump cannot read {path}: "
-                              f"{(header.stderr.strip().splitlines() or ['no reason given'])[0]}")
+        header = _objdump(objdump, "-f", path)
         # x86-64 in Intel's syntax (the destination first), or AArch64.
-        self.arch = "aarch64" if "architecture: aarch64" in header.stdout else "x86_64"
+        arch = re.search(r"^architecture: ([^,\s]+)", header, re.M)
+        self.arch = {"i386:x86-64": "x86_64", "aarch64": "aarch64"}.get(arch and arch.group(1))
+        if self.arch is None:
+            raise Unsupported(f"{path} is for {arch.group(1) if arch else 'no architecture'} "
+                              f"as {objdump} reads it, neither x86-64 nor aarch64")
         syntax = ["-M", "intel"] if self.arch == "x86_64" else []
-        run = subprocess.run([objdump, "-dr", "-w", *syntax, "-j", section, path],
-                             check=False, capture_output=True, text=True)
-        if run.returncode != 0:
-            raise Unsupported(f"objdump cannot read {path}: "
-                              f"{(run.stderr.strip().splitlines() or ['no reason given'])[0]}")
+        listing = _objdump(objdump, "-dr", "-w", *syntax, "-j", section, path)
         # A comment (x86-64's starts with #, which AArch64's immediates do) and a branch.
         comment = r"\s*#.*$" if self.arch == "x86_64" else r"\s*//.*$"
         branch = r"^j|^call$" if self.arch == "x86_64" else r"^(b|bl|b\..*|cbn?z|tbn?z)$"
         # Each function's instructions, in order, by its name.
         self.insns, self.symbols, self.functions, order = {}, {}, {}, []
-        for line in run.stdout.splitlines():
+        for line in listing.splitlines():
             m = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
             if m:
                 self.symbols[m.group(2)] = int(m.group(1), 16)
@@ -101,16 +117,14 @@ class Object:
             self.insns[insn.addr] = insn
             function.append(insn)
         self.sections = self._sections(objdump)
-        headers = subprocess.run([objdump, "-h", path], check=True, capture_output=True,
-                                 text=True).stdout
+        headers = _objdump(objdump, "-h", path)
         self.alignments = {m.group(1): 1 << int(m.group(2)) for m in re.finditer(
             r"^\s*\d+ (\S+) .* 2\*\*(\d+)$", headers, re.M)}
         self.code_sections = [m.group(1) for m in re.finditer(
             r"^\s*\d+ (\S+) .* 2\*\*\d+\n\s+(.*\bCODE\b.*)$", headers, re.M)]
 
     def _sections(self, objdump):
-        dump = subprocess.run([objdump, "-s", self.path], check=True, capture_output=True,
-                              text=True).stdout
+        dump = _objdump(objdump, "-s", self.path)
         sections, name = {}, None
         for line in dump.splitlines():
             m = re.match(r"^Contents of section (\S+):$", line)
@@ -128,23 +142,22 @@ class Object:
         if insn.rip_target is None:
             raise Unsupported(f"{insn}: a rip-relative operand without a relocation")
         at, kind, target = insn.rip_target
-        m = re.match(r"^([.\w]+)([+-]0x[0-9a-f]+)?$", target)
-        if kind != "R_X86_64_PC32" or not m:
+        parsed = symbol_and_addend(target)
+        if kind != "R_X86_64_PC32" or not parsed:
             raise Unsupported(f"{insn}: relocation {kind} {target}")
+        name, addend = parsed
         # A section, or a local symbol in one (Clang names its constants .LCPI...).
-        section, base = (m.group(1), 0) if m.group(1) in self.sections else \
-            self.data_symbols().get(m.group(1), (None, 0))
+        section, base = (name, 0) if name in self.sections else \
+            self.data_symbols().get(name, (None, 0))
         if section not in self.sections:
             raise Unsupported(f"{insn}: relocation {kind} {target}")
-        addend = int(m.group(2) or "0", 16)
         # PC32 stores S + A - P; the CPU adds the end of the instruction, end - P past P.
         return section, base + addend + (insn.end - at)
 
     def data_symbols(self):
         """Each symbol of the symbol table: its section and offset there."""
         if not hasattr(self, "_data_symbols"):
-            table = subprocess.run([self.objdump, "-t", self.path], check=True,
-                                   capture_output=True, text=True).stdout
+            table = _objdump(self.objdump, "-t", self.path)
             self._data_symbols, self._bound_here = {}, set()
             for line in table.splitlines():
                 fields = line.split()
@@ -201,8 +214,11 @@ class Object:
         named = next((insn.rip_target[2] for insn in self.functions.get("arraySumKernel", [])
                       if insn.rip_target and insn.rip_target[1] == "R_AARCH64_ADD_ABS_LO12_NC"),
                      None)
-        m = re.match(r"^([.\w]+?)(?:\+0x([0-9a-f]+))?$", named or "")
-        if body is None or not m or m.group(1) not in self.sections:
+        parsed = symbol_and_addend(named or "")
+        if body is None or not parsed or parsed[0] not in self.sections:
             raise Unsupported(f"{self.path} has no arraySum, or no arraySumKernel naming it")
-        data = self.sections[m.group(1)][int(m.group(2) or "0", 16):]
-        return {data[:data.index(0)].decode(): body}
+        data = self.sections[parsed[0]][parsed[1]:]
+        name = data[:data.find(0)].decode("ascii", "replace")
+        if not re.match(r"^\w+$", name):
+            raise Unsupported(f"arraySumKernel in {self.path} names its body by no string")
+        return {name: body}

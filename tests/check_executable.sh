@@ -78,6 +78,7 @@ summary="$exe"
 exe_symbols=$("$nm" --defined-only "$exe" | awk '{ print $3 }' | sort -u)
 test_data=$("$nm" --defined-only -g "$object" | awk '$2 ~ /^[BDGRSV]$/ { print $3 }' | sort -u)
 carried=$(comm -12 <(echo "$exe_symbols") <(echo "$test_data") | grep . | paste -sd ' ')
+[[ -n $exe_symbols ]] || fail "$exe has no symbol table to look for the object's global data in"
 [[ -z $carried ]] || fail "the program carries the object's global data: $carried"
 
 # arraySum's code in OBJECT, under whichever of its two names objdump labels it with.
@@ -130,6 +131,9 @@ x86_64)
   uses arraySumAvx2 '%ymm' || fail "the AVX2 kernel uses no ymm register"
   uses arraySumAvx512 '%zmm' || fail "the AVX-512 kernel uses no zmm register"
   uses arraySumAvx512Fp256 '%zmm' || fail "the AVX-512 FP256 kernel uses no zmm register"
+  # The FP256 bound, which the tests read, is the object's global data that the check above
+  # must find missing from the program.
+  [[ -n $test_data ]] || fail "$object defines no global data, so nothing was looked for in $exe"
   functions=$(cut -f1 <<<"$listing" | sort -u | wc -l)
   summary+=" and the $(wc -l <<<"$listing") instructions of $functions functions in $object"
   ;;
