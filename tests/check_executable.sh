@@ -8,8 +8,8 @@
 #  - EXE carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
 #    (FLAGS_1 NOW) and then read-only (GNU_RELRO), a stack without execute permission, and a stack
 #    canary checked in main.
-#  - EXE defines none of OBJECT's global data symbols: the program's code reads no global data,
-#    and what OBJECT defines for the tests to read stays out of the program.
+#  - EXE defines none of OBJECT's strong global data symbols: the program's code reads no global
+#    data, and what OBJECT defines for the tests to read stays out of the program.
 #  - On x86-64:
 #    - OBJECT carries the IBT and SHSTK property that -fcf-protection=full gives, and main starts
 #      with an endbr64 landing pad. EXE carries the property only where every object linked into
@@ -76,7 +76,9 @@ main=$("$objdump" -d --no-show-raw-insn --disassemble=main "$exe" | awk '/^[[:sp
 grep -q '__stack_chk_fail' <<<"$main" || fail "main does not check a stack canary"
 summary="$exe"
 exe_symbols=$("$nm" --defined-only "$exe" | awk '{ print $3 }' | sort -u)
-test_data=$("$nm" --defined-only -g "$object" | awk '$2 ~ /^[BDGRSV]$/ { print $3 }' | sort -u)
+# Strong symbols only: a weak object is the compiler's own (the reference to the C++ personality
+# routine that a ThreadSanitizer build's exception tables use, say).
+test_data=$("$nm" --defined-only -g "$object" | awk '$2 ~ /^[BDGRS]$/ { print $3 }' | sort -u)
 carried=$(comm -12 <(echo "$exe_symbols") <(echo "$test_data") | grep . | paste -sd ' ')
 [[ -n $exe_symbols ]] || fail "$exe has no symbol table to look for the object's global data in"
 [[ -z $carried ]] || fail "the program carries the object's global data: $carried"
