@@ -281,10 +281,14 @@ class A64Machine(Paths):
         self.set_flags(s, "add", x, y, res, width)
         self.write_gpr(s, dst, known(res))
 
-    def op_sub(self, s, insn, dst, a, *b):
+    def _scalar(self, s, insn, dst, a, b, f):
+        """dst = f(a, b) on plain values, b an immediate or a register, shifted or not."""
         width = self.gpr(dst)[1]
         y = _plain(self.shifted(s, insn, b, width), str(insn))
-        self.write_gpr(s, dst, known(sub(self.number(s, insn, a), y, width)))
+        self.write_gpr(s, dst, known(f(low(self.number(s, insn, a), width), y, width)))
+
+    def op_sub(self, s, insn, dst, a, *b):
+        self._scalar(s, insn, dst, a, b, sub)
 
     def _compare(self, s, insn, kind, a, b):
         width = self.gpr(a)[1]
@@ -335,14 +339,12 @@ class A64Machine(Paths):
         width = self.gpr(dst)[1]
         self.write_gpr(s, dst, known(bnot(low(self.number(s, insn, src), width), width)))
 
-    def op_and(self, s, insn, dst, a, b):
+    def op_and(self, s, insn, dst, a, *b):
         if self.is_vector(dst):
-            x, y = self.read_vec(s, a), self.read_vec(s, b)
+            x, y = self.read_vec(s, a), self.read_vec(s, *b)
             self.write_vec(s, dst, [self._and(s, insn, p, q) for p, q in zip(x, y)])
             return
-        width = self.gpr(dst)[1]
-        y = _plain(self.operand(s, insn, b, width), str(insn))
-        self.write_gpr(s, dst, known(band(low(self.number(s, insn, a), width), y, width)))
+        self._scalar(s, insn, dst, a, b, band)
 
     def _compare_lanes(self, s, insn, dst, a, b, less):
         """dst's lanes all one where b's lane is less than a's, all zero elsewhere."""
@@ -354,17 +356,12 @@ class A64Machine(Paths):
     def op_orr(self, s, insn, dst, a, *b):
         if self.is_vector(dst):
             raise Unsupported(f"{insn}: a vector orr")
-        width = self.gpr(dst)[1]
-        y = _plain(self.shifted(s, insn, b, width), str(insn))
-        self.write_gpr(s, dst, known(bor(low(self.number(s, insn, a), width), y, width)))
+        self._scalar(s, insn, dst, a, b, bor)
 
-    def op_bic(self, s, insn, dst, a, b):
+    def op_bic(self, s, insn, dst, a, *b):
         if self.is_vector(dst):
             raise Unsupported(f"{insn}: a vector bic")
-        width = self.gpr(dst)[1]
-        y = _plain(self.operand(s, insn, b, width), str(insn))
-        self.write_gpr(s, dst, known(band(low(self.number(s, insn, a), width), bnot(y, width),
-                                          width)))
+        self._scalar(s, insn, dst, a, b, lambda x, y, w: band(x, bnot(y, w), w))
 
     def op_cmgt(self, s, insn, dst, a, b):
         self._compare_lanes(s, insn, dst, a, b, slt)
@@ -408,12 +405,8 @@ class A64Machine(Paths):
         kinds = {name[0] for name in (first, second)}
         if kinds not in ({"q"}, {"w"}):
             raise Unsupported(f"{insn}: a pair other than two q or two w registers")
-        base, index, after = self.address(s, insn, list(address))
-        if after or isinstance(base.known, tuple) or not isinstance(index, int):
-            raise Unsupported(f"{insn}: a pair's address")
-        where = add(_plain(base, str(insn)), index, 64)
         lanes = LANES if kinds == {"q"} else 1
-        values = self.read_array(s, insn, where, 2 * lanes)  # one read: its lanes numbered as one
+        values = self.load(s, insn, list(address), 2 * lanes)  # one read: its lanes numbered as one
         for name, part in ((first, values[:lanes]), (second, values[lanes:])):
             if lanes == 1:
                 self.write_gpr(s, name, part[0])
