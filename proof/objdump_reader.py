@@ -1,5 +1,5 @@
-"""The code, data and symbols of one object file, read with objdump: the one reader of the kernels'
-machine code that the proof, the emulated loads and the meanings check share."""
+"""The code, data and symbols of one object file, read with objdump: the one reader of machine code
+that the proof, the emulated loads, the meanings check and the tests' inspections share."""
 
 import re
 import subprocess
@@ -24,7 +24,8 @@ class Insn:
         self.end = self.target = self.target_name = self.rip_target = None
 
     def __repr__(self):
-        return f"{self.addr:#x}: {self.mnemonic} {','.join(self.operands)}"
+        operands = self.operands + ([f"<{self.target_name}>"] if self.target_name else [])
+        return f"{self.addr:#x}: {self.mnemonic} {','.join(operands)}"
 
 
 def _objdump(objdump, *args):
@@ -65,29 +66,39 @@ def _split_operands(text):
 
 
 class Object:
-    """The code of one section of an object file (.text, where the kernels are), and the data and
-    symbols of all of it, as objdump reads them. Addresses are offsets into that section."""
+    """The code, data and symbols of an object file, as objdump reads them. The instructions of
+    every code section are kept by function (functions); those of one section (.text, where the
+    kernels are) also by address (insns), with its symbols' addresses (symbols), as offsets into
+    that section. Beside x86-64 (in Intel's syntax, the destination first) and AArch64, which the
+    proof interprets, any architecture objdump reads is listed, its branches found by their
+    "ADDRESS <SYMBOL>" operand alone."""
 
     def __init__(self, path, objdump="objdump", section=".text"):
         self.path, self.objdump = path, objdump
         header = _objdump(objdump, "-f", path)
-        # x86-64 in Intel's syntax (the destination first), or AArch64.
         arch = re.search(r"^architecture: ([^,\s]+)", header, re.M)
-        self.arch = {"i386:x86-64": "x86_64", "aarch64": "aarch64"}.get(arch and arch.group(1))
-        if self.arch is None:
-            raise Unsupported(f"{path} is for {arch.group(1) if arch else 'no architecture'} "
-                              f"as {objdump} reads it, neither x86-64 nor aarch64")
+        if arch is None:
+            raise Unsupported(f"{path} has no architecture as {objdump} reads it")
+        self.arch = {"i386:x86-64": "x86_64", "aarch64": "aarch64"}.get(arch.group(1),
+                                                                        arch.group(1))
         syntax = ["-M", "intel"] if self.arch == "x86_64" else []
-        listing = _objdump(objdump, "-dr", "-w", *syntax, "-j", section, path)
+        listing = _objdump(objdump, "-dr", "-w", *syntax, path)
         # A comment (x86-64's starts with #, which AArch64's immediates do) and a branch.
-        comment = r"\s*#.*$" if self.arch == "x86_64" else r"\s*//.*$"
-        branch = r"^j|^call$" if self.arch == "x86_64" else r"^(b|bl|b\..*|cbn?z|tbn?z)$"
-        # Each function's instructions, in order, by its name.
+        comment = {"x86_64": r"\s*#.*$", "aarch64": r"\s*//.*$"}.get(self.arch, r"$^")
+        branch = {"x86_64": r"^j|^call$", "aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$"}.get(
+            self.arch, r"")
+        self.branch = branch
         self.insns, self.symbols, self.functions, order = {}, {}, {}, []
+        current = None
         for line in listing.splitlines():
+            m = re.match(r"^Disassembly of section (\S+):$", line)
+            if m:
+                current, order = m.group(1), []
+                continue
             m = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
             if m:
-                self.symbols[m.group(2)] = int(m.group(1), 16)
+                if current == section:
+                    self.symbols[m.group(2)] = int(m.group(1), 16)
                 function = self.functions.setdefault(m.group(2), [])
                 continue
             # With -w: address, encoding, instruction, and any relocation, split by tabs.
@@ -100,6 +111,9 @@ class Object:
                        if re.match(r"^\s*[0-9a-f]+: R_[A-Z0-9_]+$", fields[k])), len(fields))
             text = re.sub(comment, "", " ".join(fields[2:at])).strip()
             mnemonic, _, rest = text.partition(" ")
+            # A prefix that changes nothing the reader follows (MPX's, CET's tracking) is dropped.
+            while self.arch == "x86_64" and mnemonic in ("bnd", "notrack") and rest:
+                mnemonic, _, rest = rest.strip().partition(" ")
             insn = Insn(int(fields[0].strip().rstrip(":"), 16), bytes.fromhex(fields[1]),
                         mnemonic, _split_operands(rest.strip()))
             # A direct branch's target, its last operand: "ADDRESS <SYMBOL+OFFSET>".
@@ -114,14 +128,42 @@ class Object:
             if order:
                 order[-1].end = insn.addr
             order.append(insn)
-            self.insns[insn.addr] = insn
+            if current == section:
+                self.insns[insn.addr] = insn
             function.append(insn)
         self.sections = self._sections(objdump)
         headers = _objdump(objdump, "-h", path)
-        self.alignments = {m.group(1): 1 << int(m.group(2)) for m in re.finditer(
-            r"^\s*\d+ (\S+) .* 2\*\*(\d+)$", headers, re.M)}
-        self.code_sections = [m.group(1) for m in re.finditer(
-            r"^\s*\d+ (\S+) .* 2\*\*\d+\n\s+(.*\bCODE\b.*)$", headers, re.M)]
+        # Idx Name Size VMA LMA File-offset Alignment, then the flags on a line of their own.
+        rows = re.findall(r"^\s*\d+ (\S+) +\S+ +\S+ +\S+ +([0-9a-f]+) +2\*\*(\d+)\n\s+(.*)$",
+                          headers, re.M)
+        self.alignments = {name: 1 << int(align) for name, _, align, _ in rows}
+        self.file_offsets = {name: int(offset, 16) for name, offset, _, _ in rows}
+        self.code_sections = [name for name, _, _, flags in rows if "CODE" in flags.split(", ")]
+
+    def reached(self, roots, outside=()):
+        """The functions of this object that roots run, in the order found: roots, and every
+        function a direct branch of theirs goes to, by its target or its relocation, transitively
+        (an address taken is not a function run). Names in outside are not followed. Returns
+        (reached, missing), missing being the functions branched to that this object does not
+        define."""
+        todo, reached, missing = list(roots), [], []
+        while todo:
+            name = todo.pop(0)
+            if name in reached or name in missing or name in outside:
+                continue
+            if name not in self.functions:
+                missing.append(name)
+                continue
+            reached.append(name)
+            for insn in self.functions[name]:
+                if not re.match(self.branch, insn.mnemonic):
+                    continue
+                named = insn.rip_target and symbol_and_addend(insn.rip_target[2])
+                # Through a relocation, the target objdump shows is the unrelocated field's.
+                callee = named[0] if named else insn.target_name
+                if callee and callee != name and callee not in self.sections:
+                    todo.append(callee)
+        return reached, missing
 
     def _sections(self, objdump):
         dump = _objdump(objdump, "-s", self.path)
@@ -158,15 +200,35 @@ class Object:
         """Each symbol of the symbol table: its section and offset there."""
         if not hasattr(self, "_data_symbols"):
             table = _objdump(self.objdump, "-t", self.path)
-            self._data_symbols, self._bound_here = {}, set()
+            self._data_symbols, self._bound_here, self._sizes = {}, set(), {}
             for line in table.splitlines():
                 fields = line.split()
                 sections = [f for f in fields[1:] if f.startswith(".")]
                 if len(fields) >= 4 and sections and re.match(r"^[0-9a-f]{16}$", fields[0]):
                     self._data_symbols[fields[-1]] = (sections[0], int(fields[0], 16))
+                    size = fields[-3] if fields[-2] == ".hidden" else fields[-2]
+                    self._sizes[fields[-1]] = int(size, 16)
                     if fields[1] == "l" or ".hidden" in fields:
                         self._bound_here.add(fields[-1])
         return self._data_symbols
+
+    def bound_here(self, name):
+        """Whether the linker resolves name within this object: a section, or a symbol defined here
+        that is local or hidden, which nothing else can interpose."""
+        self.data_symbols()
+        return name in self.alignments or name in self._bound_here
+
+    def extent(self, address):
+        """The symbol whose bytes hold address, as (start, end), else (address, address + 1)."""
+        self.data_symbols()
+        return next(((start, start + self._sizes[name])
+                     for name, (_, start) in self._data_symbols.items()
+                     if start <= address < start + self._sizes[name]), (address, address + 1))
+
+    def dynamic_relocations(self):
+        """Where each of a linked object's dynamic relocations writes (objdump -R)."""
+        table = _objdump(self.objdump, "-R", self.path)
+        return [int(m.group(1), 16) for m in re.finditer(r"^([0-9a-f]+) R_\w+", table, re.M)]
 
     def jump_target(self, insn):
         """Where a jump through a relocation lands: a symbol of this object's code that nothing

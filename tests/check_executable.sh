@@ -17,17 +17,8 @@
 #      pads, and a note says so.
 #    - arraySum is an ifunc, and the slot its kernel is written into (the target of its IRELATIVE
 #      relocation) lies inside GNU_RELRO, so that no write after start-up can redirect it.
-#    - In OBJECT's code, in every function and every clone or cold part of one the compiler made,
-#      the resolver included, no instruction outside the kernels compiled for AVX2 and AVX-512
-#      (arraySumAvx2, arraySumAvx512 and arraySumAvx512Fp256, and their clones, and keepLoaded<64>,
-#      which only the AVX-512 kernels call and an unoptimized build leaves out of line) is VEX- or
-#      EVEX-encoded (AVX, AVX2, AVX-512, BMI), found by its encoding, not by its name.
-#      Legacy-encoded extensions (SSE3 to SSE4.2, POPCNT, LZCNT, MOVBE) are not looked for. Code inlined into another
-#      function is part of that function, so it is checked there. The C library's own AVX
-#      variants, which it selects itself at run time, are not in OBJECT.
-#    - No AVX masked move (vpmaskmov, vmaskmov) anywhere: qemu faults on their masked-off lanes
-#      past the end of a page, so an emulated run of an array that ends there would crash.
-#    - Those kernels do use ymm and zmm registers, so the check above has something to find.
+#    - What the object's code needs of the CPU, kernel by kernel, is KernelCodeInspection's
+#      (kernel_requirements.py).
 #  - On aarch64: OBJECT carries the BTI and PAC property that -mbranch-protection=standard gives
 #    (and EXE too where every object linked into it does), main starts with a landing pad (paciasp
 #    or bti), and arraySum adds four int lanes at a time (add vN.4s).
@@ -108,36 +99,10 @@ x86_64)
   fi
   [[ $(head -n 1 <<<"$main") == *endbr64* ]] || fail "main does not start with an endbr64 landing pad"
 
-  # One line per instruction of the object: "function<TAB>first opcode byte<TAB>instruction", where
-  # the function is the enclosing symbol with the compiler's clone suffixes removed (" [clone
-  # .cold]" from a demangled C++ name, ".cold" from a C one). In 64-bit code a
-  # first byte of c4 or c5 (VEX) or 62 (EVEX), after any segment or address-size prefix, is one of
-  # the extended encodings and nothing else.
-  listing=$("$objdump" -d -C -w "$object" | awk -F'\t' '
-    /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); gsub(/ \[clone [^]]*\]/, "", fn); if (fn !~ /[(]/) sub(/[.].*$/, "", fn); next }
-    NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {
-      n = split($2, bytes, " "); b = 1
-      while (b < n && bytes[b] ~ /^(26|2e|36|3e|64|65|67)$/) ++b
-      print fn "\t" bytes[b] "\t" $3 }')
-  [[ -n $listing ]] || fail "no code found in $object"
-  kernel='^(arraySum(Avx2|Avx512|Avx512Fp256)$|void keepLoaded<64ul>[(])'
-  stray=$(awk -F'\t' -v kernel="$kernel" '$1 !~ kernel && $2 ~ /^(c4|c5|62)$/ { print $1 ": " $3 }' <<<"$listing")
-  if [[ -n $stray ]]; then
-    fail "code that runs on every CPU uses VEX or EVEX instructions, e.g. $(head -n 1 <<<"$stray") ($(wc -l <<<"$stray") in all)"
-  fi
-  masked=$(awk -F'\t' '$3 ~ /^v(p)?maskmov/ { print $1 ": " $3 }' <<<"$listing")
-  if [[ -n $masked ]]; then
-    fail "an AVX masked move, which qemu faults on past a page's end: $(head -n 1 <<<"$masked")"
-  fi
-  uses() { awk -F'\t' -v fn="$1" -v reg="$2" '$1 == fn && index($3, reg) { found = 1 } END { exit !found }' <<<"$listing"; }
-  uses arraySumAvx2 '%ymm' || fail "the AVX2 kernel uses no ymm register"
-  uses arraySumAvx512 '%zmm' || fail "the AVX-512 kernel uses no zmm register"
-  uses arraySumAvx512Fp256 '%zmm' || fail "the AVX-512 FP256 kernel uses no zmm register"
   # The FP256 bound, which the tests read, is the object's global data that the check above
   # must find missing from the program.
   [[ -n $test_data ]] || fail "$object defines no global data, so nothing was looked for in $exe"
-  functions=$(cut -f1 <<<"$listing" | sort -u | wc -l)
-  summary+=" and the $(wc -l <<<"$listing") instructions of $functions functions in $object"
+  summary+=" and $object"
   ;;
 aarch64)
   feature='AArch64 feature: BTI, PAC'

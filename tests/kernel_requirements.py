@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""What each x86-64 kernel needs of the CPU, read from its machine code.
+"""What each x86-64 kernel needs of the CPU, read from its machine code, and what the rest needs.
 
-Usage: kernel_requirements.py OBJDUMP OBJECT OUTPUT
+Usage: kernel_requirements.py OBJDUMP OBJECT [OUTPUT]
 
 The object is read with the proof's objdump reader (proof/objdump_reader.py), which also says
 which functions are the kernels: those that resolveArraySum takes the address of. A kernel's code
 is its function, its clones and cold parts (KERNEL.*, in any code section), and every function
-these jump to or call, transitively. Each instruction is classified by its encoding and mnemonic into the instruction-set
-extensions it belongs to, and each extension into the CPUID bits that report it and the XCR0 state
-the OS must save for its registers, as the Intel SDM's detection procedures give them. OUTPUT gets
-the rows of a C++ table, one for each bit a kernel needs, for the resolver's harness. An instruction
-that cannot be classified is an error: a guess would make the table wrong unseen.
+these jump to or call, transitively. Each instruction is classified by its encoding and mnemonic
+into the instruction-set extensions it belongs to, and each extension into the CPUID bits that
+report it and the XCR0 state the OS must save for its registers, as the Intel SDM's detection
+procedures give them. An instruction that cannot be classified is an error: a guess would make the
+needs wrong unseen.
+
+With OUTPUT, it gets the rows of a C++ table, one for each bit a kernel needs, for the resolver's
+harness. Without, the code is checked: each kernel needs the extension its name says (AVX2 for
+avx2, AVX-512 F for avx512...) and uses its registers, so that one built for less fails; the
+baseline's kernel, and every function no kernel reaches (the resolvers and main among them), need
+x86-64's baseline alone, since they run on every CPU; and nothing anywhere is an AVX masked move
+(vpmaskmov), which qemu faults on past a page's end, so that an emulated run of an array ending
+there would crash. Functions outside the object (the C library's, a sanitizer's runtime) are not
+read.
 """
 
 import os
@@ -139,7 +148,7 @@ EVEX_SCALAR = re.compile(r"(vmov[dq]|vp(extr|insr)[bwdq])$")
 
 LEGACY_PREFIXES = {0x66, 0x67, 0xF2, 0xF3, 0xF0, 0x2E, 0x36, 0x3E, 0x26, 0x64, 0x65}
 PREFIX_WORDS = {"data16", "addr32", "cs", "ds", "es", "ss", "fs", "gs", "rep", "repz", "repnz",
-                "repe", "repne", "lock", "notrack", "bnd"}
+                "repe", "repne", "lock"}
 
 
 def lookup(rows, mnemonic):
@@ -202,66 +211,99 @@ def instruction(insn):
     return words[0], " ".join(words[1:])
 
 
-def branch_target(mnemonic, insn):
-    """The function a direct jump or call goes to, or None."""
-    if not (mnemonic.startswith("j") or mnemonic.startswith("call")):
-        return None
-    if insn.rip_target:
-        return re.sub(r"[-+]0x[0-9a-f]+$", "", insn.rip_target[2])
-    return insn.target_name
+# What each kernel's name says it is compiled for: an extension it must need, and a register it
+# must use, so that a kernel that lost its target attribute (or its width) fails.
+NAMED_FOR = {"sse2": (None, "xmm"), "avx2": ("AVX2", "ymm"), "avx512": ("AVX512F", "zmm")}
+
+
+def needs(functions, names, path):
+    """{extension: its first use} over the instructions of the named functions, and the errors:
+    instructions that cannot be classified."""
+    first_use, errors = {}, []
+    for name in names:
+        for insn in functions[name]:
+            offset = insn.addr - functions[name][0].addr
+            mnemonic, operands = instruction(insn)
+            try:
+                extensions = classify(insn.raw, mnemonic, operands)
+            except ValueError as why:
+                errors.append(f"{name}+{offset:#x}: {mnemonic} {operands} "
+                              f"({insn.raw.hex(' ')}) is {why}")
+                continue
+            for extension in extensions:
+                first_use.setdefault(extension, f"{mnemonic} at {name}+{offset:#x}")
+            if re.match(r"v(p)?maskmov", mnemonic):
+                errors.append(f"{name}+{offset:#x}: {mnemonic}, an AVX masked move, which qemu "
+                              "faults on past a page's end")
+    return first_use, errors
+
+
+def inspect(text, kernels, path):
+    """What the kernels need, as the generated table's rows and notes; the errors that would make
+    the table wrong; the failures of the rules each kernel and the rest of the object are held to;
+    and the rest's functions."""
+    errors, failures, rows, notes, kernels_code, outside = [], [], [], [], set(), set()
+    for kernel, symbol in kernels.items():
+        roots = [symbol] + [name for name in text.functions if name.startswith(symbol + ".")]
+        reached, missing = text.reached(roots, BASELINE_FUNCTIONS)
+        kernels_code.update(reached)
+        outside.update(missing)
+        first_use, unknown = needs(text.functions, reached, path)
+        errors += unknown
+        notes.append(f"// {symbol} ({', '.join(reached)}): " + (", ".join(
+            f"{extension} ({first_use[extension]})" for extension in sorted(first_use))
+                                                           or "x86-64's baseline alone"))
+        rows.append(f'{{{symbol}, "x86-64", Source::baseline, 0, 0, Register::eax, 0}},')
+        for extension in sorted(first_use):
+            for source, leaf, subleaf, register, bit in NEEDS[extension]:
+                rows.append(f'{{{symbol}, "{extension}", Source::{source}, {leaf:#x}, {subleaf}, '
+                            f'Register::{register}, {bit}}},')
+        named = max((prefix for prefix in NAMED_FOR if kernel.startswith(prefix)), key=len,
+                    default=None)
+        if named is None:
+            failures.append(f"{symbol}: its name {kernel} says no instruction set")
+            continue
+        extension, register = NAMED_FOR[named]
+        if extension is None and first_use:
+            failures.append(f"{symbol}, the baseline's kernel, needs {', '.join(sorted(first_use))}")
+        elif extension is not None and extension not in first_use:
+            failures.append(f"{symbol} needs no {extension}: compiled for less than its name says")
+        if not any(re.search(rf"\b{register}\d", ",".join(insn.operands))
+                   for name in reached for insn in text.functions[name]):
+            failures.append(f"{symbol} uses no {register} register")
+    # Everything else runs on every CPU, whatever the resolver chooses.
+    rest = [name for name in text.functions if name not in kernels_code]
+    first_use, unknown = needs(text.functions, rest, path)
+    failures += unknown + [f"code that runs on every CPU needs {extension}: {use}"
+                           for extension, use in sorted(first_use.items())]
+    return rows, notes, errors, failures, rest, sorted(outside)
 
 
 def main():
-    objdump, path, output = sys.argv[1:]
+    objdump, path, *output = sys.argv[1:]
     try:
         text = Object(path, objdump)
-        kernels = list(text.kernels().values())
-        functions = {}
-        for section in text.code_sections:
-            functions.update(Object(path, objdump, section).functions)
+        kernels = text.kernels()
     except Unsupported as why:
         sys.exit(f"kernel_requirements.py: {why}")
-
-    errors = []
-    rows = []
-    notes = []
-    for kernel in kernels:
-        todo = [kernel] + [name for name in functions if name.startswith(kernel + ".")]
-        reached = []
-        first_use = {}  # extension: the first instruction that needs it
-        while todo:
-            name = todo.pop(0)
-            if name in reached or name in BASELINE_FUNCTIONS:
-                continue
-            if name not in functions:
-                errors.append(f"{kernel} reaches {name}, which {path} does not define")
-                continue
-            reached.append(name)
-            for insn in functions[name]:
-                offset = insn.addr - functions[name][0].addr
-                mnemonic, operands = instruction(insn)
-                target = branch_target(mnemonic, insn)
-                if target and target != name:
-                    todo.append(target)
-                try:
-                    extensions = classify(insn.raw, mnemonic, operands)
-                except ValueError as why:
-                    errors.append(f"{name}+{offset:#x}: {mnemonic} {operands} "
-                                  f"({insn.raw.hex(' ')}) is {why}")
-                    continue
-                for extension in extensions:
-                    first_use.setdefault(extension, f"{mnemonic} at {name}+{offset:#x}")
-        notes.append(f"// {kernel} ({', '.join(reached)}): " + (", ".join(
-            f"{extension} ({first_use[extension]})" for extension in sorted(first_use))
-                                                           or "x86-64's baseline alone"))
-        rows.append(f'{{{kernel}, "x86-64", Source::baseline, 0, 0, Register::eax, 0}},')
-        for extension in sorted(first_use):
-            for source, leaf, subleaf, register, bit in NEEDS[extension]:
-                rows.append(f'{{{kernel}, "{extension}", Source::{source}, {leaf:#x}, {subleaf}, '
-                            f'Register::{register}, {bit}}},')
+    rows, notes, errors, failures, rest, outside = inspect(text, kernels, path)
+    if not output:
+        # What a sanitizer's runtime provides lies outside the object, as the C library does.
+        for failure in errors + failures:
+            print(f"FAIL: {failure}")
+        if errors or failures:
+            sys.exit(1)
+        instructions = sum(len(insns) for insns in text.functions.values())
+        print(f"each of the {len(kernels)} kernels of {path} needs what its name says, and the "
+              f"other {len(rest)} functions need x86-64's baseline alone ({instructions} "
+              f"instructions in all{f', and {len(outside)} functions outside it called' if outside else ''})")
+        return
+    # A kernel's needs are all its code's: one that calls what the object does not hold has unknown
+    # needs.
+    errors += [f"a kernel reaches {name}, which {path} does not define" for name in outside]
     if errors:
         sys.exit("\n".join(f"kernel_requirements.py: {error}" for error in errors))
-    with open(output, "w", encoding="utf-8") as out:
+    with open(output[0], "w", encoding="utf-8") as out:
         out.write(f"// Generated by tests/kernel_requirements.py from {path.rsplit('/', 1)[-1]}: "
                   "what each kernel's\n// instructions need, with the first instruction that "
                   "needs each extension.\n")

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Checks that arraySum's binding code touches nothing the loader may not have relocated when it
+runs it.
+
+Usage: check_binding_code.py OBJECT CXX [OBJDUMP]
+
+OBJECT is a compiled main.cpp and CXX links it. The binding code is each resolver (resolveArraySum,
+and resolveArraySumKernel for arraySumKernel) and every function it branches to, transitively, read
+with the proof's objdump reader (proof/objdump_reader.py). The loader may call it before any other
+relocation of its object is applied (when an object that refers to arraySum without depending on
+this one is relocated first), before thread-local storage is set up, and while other slots are
+still unbound: so it must make no call through the PLT, read no GOT slot, read no data that any
+dynamic relocation writes (a relative one included: a table of the kernels' addresses would still
+hold their link-time offsets), and touch no thread-local storage (fs), which also rules out a stack
+canary, profile counters and sanitizer instrumentation.
+ - In OBJECT, every relocation in that code is PC-relative (PC32 or PLT32) to a symbol that is
+   local or hidden and defined in OBJECT, so that the linker resolves it without the loader.
+ - In OBJECT linked as a shared object, no branch in that code goes to a PLT stub, and no
+   RIP-relative operand addresses a symbol that holds the slot of any dynamic relocation.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "proof"))
+from objdump_reader import Object, symbol_and_addend  # noqa: E402
+from values import Unsupported  # noqa: E402
+
+RESOLVERS = ["resolveArraySum", "resolveArraySumKernel"]
+PC_RELATIVE = {"R_X86_64_PC32", "R_X86_64_PLT32"}
+
+
+def relocations_bound_here(obj, insn, where, _slots):
+    """In the object: a relocation the linker resolves without the loader, or the failure."""
+    if not insn.rip_target:
+        return []
+    _, kind, target = insn.rip_target
+    parsed = symbol_and_addend(target)
+    if kind not in PC_RELATIVE:
+        return [f"{where}: a {kind} relocation against {target} ({insn})"]
+    if not parsed or not obj.bound_here(parsed[0]):
+        return [f"{where}: {target} is not local or hidden in the object ({insn})"]
+    return []
+
+
+def nothing_relocated_read(library, insn, where, slots):
+    """In the shared object: a RIP-relative operand that addresses no symbol holding the slot of a
+    dynamic relocation, or the failure."""
+    rip = next((re.search(r"\[rip([+-]0x[0-9a-f]+)\]", operand) for operand in insn.operands
+                if "rip" in operand), None)
+    if rip:
+        start, end = library.extent(insn.addr + len(insn.raw) + int(rip.group(1), 16))
+        if any(start <= slot < end for slot in slots):
+            return [f"{where}, addresses data the loader relocates ({insn})"]
+    return []
+
+
+def check(obj, rule, slots=()):
+    """The failures of the binding code in obj: a resolver missing, a call through the PLT, a use
+    of thread-local storage, and what rule finds in an instruction."""
+    failures = []
+    for resolver in RESOLVERS:
+        if resolver not in obj.functions:
+            failures.append(f"{obj.path} has no {resolver}")
+            continue
+        functions, missing = obj.reached([resolver])
+        failures += [f"{resolver} reaches {name}, a call through the PLT"
+                     for name in functions + missing if name.endswith("@plt")]
+        for name in functions:
+            where = f"{name}, reached from {resolver}"
+            for insn in obj.functions[name]:
+                if any(re.search(r"\b[fg]s:", operand) for operand in insn.operands):
+                    failures.append(f"{where}, touches thread-local storage ({insn})")
+                failures += rule(obj, insn, where, slots)
+    return failures
+
+
+def main():
+    path, cxx, *rest = sys.argv[1:]
+    objdump = rest[0] if rest else "objdump"
+    try:
+        failures = check(Object(path, objdump), relocations_bound_here)
+        with tempfile.TemporaryDirectory() as scratch:
+            shared = os.path.join(scratch, "binding.so")
+            link = subprocess.run([cxx, "-shared", "-Wl,-z,now", "-o", shared, path],
+                                  capture_output=True, text=True, check=False)
+            if link.returncode != 0:
+                failures.append(f"cannot link {path} as a shared object: {link.stderr.strip()}")
+            else:
+                library = Object(shared, objdump)
+                failures += [f"in the shared object, {failure}" for failure in
+                             check(library, nothing_relocated_read, library.dynamic_relocations())]
+    except Unsupported as why:
+        failures = [str(why)]
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    if failures:
+        return 1
+    print(f"the binding code of {path} touches nothing the loader may not have relocated yet")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
