@@ -171,7 +171,7 @@ class A64Machine(Paths):
         base, index, after = self.address(s, insn, ops)
         if isinstance(base.known, tuple):  # a constant's page, and the relocation's low bits
             page = base.known
-            reloc = insn.rip_target
+            reloc = insn.relocation
             # The low bits of the very address whose page adrp took: a section is not aligned
             # to a page, so any other pairing could reach another page once linked.
             if not reloc or not reloc[1].startswith("R_AARCH64_LDST") or \
@@ -211,7 +211,7 @@ class A64Machine(Paths):
         if m in ("bl", "blr", "br"):
             raise Unsupported(f"{insn}: a call or an indirect branch")
         if m in ("b", "cbz", "cbnz") or m.startswith("b."):
-            if insn.target is None or insn.rip_target is not None:
+            if insn.target is None or insn.relocation is not None:
                 raise Unsupported(f"{insn}: a branch to no place in this section")
         if m == "b":
             if insn.target in self.kernel_starts:
@@ -384,7 +384,7 @@ class A64Machine(Paths):
     def op_adrp(self, s, insn, dst, _):
         if s.track is not None:
             raise Unsupported(f"{insn}: a constant's page taken inside a loop")
-        reloc = insn.rip_target
+        reloc = insn.relocation
         page = symbol_and_addend(reloc[2]) if reloc else None
         if not page or reloc[1] != "R_AARCH64_ADR_PREL_PG_HI21" or page[0] not in \
                 self.obj.sections:

@@ -265,7 +265,7 @@ class Machine(Paths):
             return [("ret", s)]
         if m == "call":
             raise Unsupported(f"{insn}: a call")
-        if m.startswith("j") and insn.rip_target is not None:
+        if m.startswith("j") and insn.relocation is not None:
             target = self.obj.jump_target(insn)
         else:
             target = insn.target

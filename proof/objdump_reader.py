@@ -17,11 +17,11 @@ class Insn:
     (where it applies, its type, its symbol and addend)."""
 
     __slots__ = ("addr", "end", "raw", "mnemonic", "operands", "target", "target_name",
-                 "rip_target")
+                 "relocation")
 
     def __init__(self, addr, raw, mnemonic, operands):
         self.addr, self.raw, self.mnemonic, self.operands = addr, raw, mnemonic, operands
-        self.end = self.target = self.target_name = self.rip_target = None
+        self.end = self.target = self.target_name = self.relocation = None
 
     def __repr__(self):
         operands = self.operands + ([f"<{self.target_name}>"] if self.target_name else [])
@@ -124,7 +124,7 @@ class Object:
                 insn.operands.pop()
             if at < len(fields):
                 where, kind = fields[at].split()
-                insn.rip_target = (int(where.rstrip(":"), 16), kind, fields[at + 1].strip())
+                insn.relocation = (int(where.rstrip(":"), 16), kind, fields[at + 1].strip())
             if order:
                 order[-1].end = insn.addr
             order.append(insn)
@@ -158,7 +158,7 @@ class Object:
             for insn in self.functions[name]:
                 if not re.match(self.branch, insn.mnemonic):
                     continue
-                named = insn.rip_target and symbol_and_addend(insn.rip_target[2])
+                named = insn.relocation and symbol_and_addend(insn.relocation[2])
                 # Through a relocation, the target objdump shows is the unrelocated field's.
                 callee = named[0] if named else insn.target_name
                 if callee and callee != name and callee not in self.sections:
@@ -181,9 +181,9 @@ class Object:
 
     def constant(self, insn):
         """The section and offset a rip-relative operand of insn reads, from its relocation."""
-        if insn.rip_target is None:
+        if insn.relocation is None:
             raise Unsupported(f"{insn}: a rip-relative operand without a relocation")
-        at, kind, target = insn.rip_target
+        at, kind, target = insn.relocation
         parsed = symbol_and_addend(target)
         if kind != "R_X86_64_PC32" or not parsed:
             raise Unsupported(f"{insn}: relocation {kind} {target}")
@@ -233,7 +233,7 @@ class Object:
     def jump_target(self, insn):
         """Where a jump through a relocation lands: a symbol of this object's code that nothing
         else can interpose (local, or hidden), else nowhere this file can follow."""
-        at, kind, target = insn.rip_target
+        at, kind, target = insn.relocation
         m = re.match(r"^([\w.]+)-0x4$", target)
         symbols = self.data_symbols()
         if kind not in ("R_X86_64_PLT32", "R_X86_64_PC32") or not m or at != insn.end - 4 \
@@ -262,7 +262,7 @@ class Object:
         found = {}
         for addr in sorted(a for a in self.insns if start <= a < end):
             insn = self.insns[addr]
-            m = insn.rip_target and re.match(r"^arraySum(\w+)-0x4$", insn.rip_target[2])
+            m = insn.relocation and re.match(r"^arraySum(\w+)-0x4$", insn.relocation[2])
             if insn.mnemonic == "lea" and m and m.group(0)[:-4] in self.symbols:
                 found.setdefault(m.group(1).lower(), m.group(0)[:-4])
         if not found:
@@ -273,8 +273,8 @@ class Object:
         body = next((name for name in ("arraySum", "_Z8arraySumPKii") if name in self.symbols),
                     None)
         # arraySumKernel's string: the address its add of a low 12-bit offset forms.
-        named = next((insn.rip_target[2] for insn in self.functions.get("arraySumKernel", [])
-                      if insn.rip_target and insn.rip_target[1] == "R_AARCH64_ADD_ABS_LO12_NC"),
+        named = next((insn.relocation[2] for insn in self.functions.get("arraySumKernel", [])
+                      if insn.relocation and insn.relocation[1] == "R_AARCH64_ADD_ABS_LO12_NC"),
                      None)
         parsed = symbol_and_addend(named or "")
         if body is None or not parsed or parsed[0] not in self.sections:

@@ -35,9 +35,9 @@ PC_RELATIVE = {"R_X86_64_PC32", "R_X86_64_PLT32"}
 
 def relocations_bound_here(obj, insn, where, _slots):
     """In the object: a relocation the linker resolves without the loader, or the failure."""
-    if not insn.rip_target:
+    if not insn.relocation:
         return []
-    _, kind, target = insn.rip_target
+    _, kind, target = insn.relocation
     parsed = symbol_and_addend(target)
     if kind not in PC_RELATIVE:
         return [f"{where}: a {kind} relocation against {target} ({insn})"]

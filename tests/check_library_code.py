@@ -50,14 +50,14 @@ def listing(obj, name):
         text = f"{insn.mnemonic} {','.join(insn.operands)}"
         # Where a relocation applies, what objdump shows of the field (an address, and the symbol
         # that happens to lie there) is not yet what runs: the relocation is.
-        text = re.sub(r"\b[0-9a-f]+ <[^>]*>", "<relocated>" if insn.rip_target else
+        text = re.sub(r"\b[0-9a-f]+ <[^>]*>", "<relocated>" if insn.relocation else
                       lambda m: canonical(m.group(0).split(" ", 1)[1]), text)
-        if insn.target is not None and not insn.rip_target:
+        if insn.target is not None and not insn.relocation:
             landing = obj.functions.get(insn.target_name)
             offset = insn.target - landing[0].addr if landing else insn.target - insns[0].addr
             text += f" -> {canonical(insn.target_name)}+{offset:#x}"
-        if insn.rip_target:
-            at, kind, target = insn.rip_target
+        if insn.relocation:
+            at, kind, target = insn.relocation
             parsed = symbol_and_addend(target)
             # Where a constant lies among the object's others (a section's or a local label's
             # offset) depends on what else the object holds.
