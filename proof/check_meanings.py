@@ -25,6 +25,7 @@ import time
 
 import machine
 import values
+import x86
 
 PTRACE_CONT, PTRACE_KILL, PTRACE_SINGLESTEP, PTRACE_GETREGS = 7, 8, 9, 12
 PTRACE_GETREGSET, NT_X86_XSTATE = 0x4204, 0x202
@@ -216,7 +217,7 @@ def main():
             print(f"  {name} MISMATCH {f}")
     for f in failures.get("driver", []):
         print(f"  FAIL {f}")
-    known = machine.Machine.mnemonics()
+    known = x86.X86Machine.mnemonics()
     unreached = sorted(known - reached)
     print(f"reached {len(reached & known)} of the {len(known)} mnemonics "
           f"the interpreter knows; not reached on this CPU: {', '.join(unreached) or 'none'}")
