@@ -420,6 +420,7 @@ class A64Machine(Paths):
             raise Unsupported("the AArch64 body is proved, not emulated")
         s = State.__new__(State)
         s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
+        s.stack = {}
         s.gpr = {r: None for r in GPR}
         s.gpr["x0"] = known(arr)
         s.gpr["x1"] = known(z3.Concat(high, n))

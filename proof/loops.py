@@ -13,7 +13,10 @@ from values import (
 class Loops:
     """What a machine does with a loop: finds each one in the object, and runs it by induction.
     The machine names its unconditional jump (UNCONDITIONAL), the instructions that leave a
-    straight run (LEAVES), and a conditional jump's condition (cc)."""
+    straight run (LEAVES), a conditional jump's condition (cc), and the width of its general
+    registers (WORD), in which they step: a 32-bit machine's wrap at 2^32."""
+
+    WORD = 64
 
     def _loops(self):
         """Each loop head: the address of the conditional jump back to it, ending a straight run."""
@@ -29,6 +32,12 @@ class Loops:
                     raise Unsupported(f"{insn}: a jump into a loop's body")
                 loops[insn.target] = insn
         return loops
+
+    def stepped(self, value, t, d):
+        """A register's value at iteration t, from value at the first, stepping by d."""
+        return add(value, mul(t, d, 64), 64) if self.WORD == 64 else \
+            zext(add(low(value, self.WORD), mul(low(t, self.WORD), d, self.WORD), self.WORD),
+                 self.WORD, 64)
 
     def straight(self, s, head, until):
         """Runs the loop body from head up to (not including) its closing jump."""
@@ -56,7 +65,7 @@ class Loops:
                 a, b = s0.gpr[r], s1.gpr[r]
                 if a.terms or b.terms:
                     raise Unsupported(f"{label}: {r} holds a sum of the array's contents")
-                d = sub(b.known, a.known, 64)
+                d = sub(low(b.known, self.WORD), low(a.known, self.WORD), self.WORD)
                 d = z3.simplify(d) if _sym(d) else d
                 if _sym(d) and not z3.is_bv_value(d):
                     raise Unsupported(f"{label}: {r} does not step by a constant ({d})")
@@ -71,7 +80,7 @@ class Loops:
         t = T_SYM
         g = s0.copy()
         for r, d in steps.items():
-            g.gpr[r] = known(add(s0.gpr[r].known, mul(t, d, 64), 64))
+            g.gpr[r] = known(self.stepped(s0.gpr[r].known, t, d))
         carried = {}
         # A register SSE writes in the body whose lanes above it were never set carries nothing.
         accumulators = [number for number in accumulators if s0.vec[number] is not None]
@@ -91,7 +100,8 @@ class Loops:
         cont = self.condition(g, jump, self.cc(jump))
         # Every register steps by the same constant again, and accumulators only add.
         for r, d in steps.items():
-            got = z3.simplify(sub(g.gpr[r].known, add(s0.gpr[r].known, mul(t, d, 64), 64), 64))
+            got = z3.simplify(sub(low(g.gpr[r].known, self.WORD),
+                                  low(self.stepped(s0.gpr[r].known, t, d), self.WORD), self.WORD))
             if not (z3.is_bv_value(got) and got.as_long() == d):
                 raise Unsupported(f"{label}: {r} steps by {got} at iteration t, {d} at the first")
         added = {}
@@ -117,11 +127,11 @@ class Loops:
                     raise Unsupported(f"{label}: v{number} lane {k} is not only added to")
                 # else the body overwrites the lane (a VEX write clears the lanes above it)
         # The last iteration E, from the exit condition, which must go on exactly while the
-        # 64-bit value the flags were last set by is not zero (x86's jne after a compare,
-        # AArch64's b.ne, or b.cc after adding one).
+        # value of a general register's width the flags were last set by is not zero (x86's jne
+        # after a compare, AArch64's b.ne, or b.cc after adding one).
         kind, a, b, res, w = g.flags
         goes_on = z3.BoolVal(cont) if isinstance(cont, bool) else cont
-        if w != 64 or not self.prover.holds(g, goes_on == (_bv(res, w) != 0))[0]:
+        if w != self.WORD or not self.prover.holds(g, goes_on == (_bv(res, w) != 0))[0]:
             raise Unsupported(f"{label}: exit by {jump.mnemonic} on {w} bits, not while a value "
                               "is not zero")
         after = _subst([(t, t + 1)])(res)
@@ -130,14 +140,15 @@ class Loops:
             raise Unsupported(f"{label}: the exit compares a value that does not step by a constant")
         first = _subst([(t, z3.BitVecVal(0, 64))])(res)
         d = step.as_long()
-        last = z3.UDiv(-first, d) if d < 1 << 63 else z3.UDiv(first, (1 << 64) - d)
-        last = z3.simplify(last)
+        last = z3.UDiv(-first, d) if d < 1 << (w - 1) else z3.UDiv(first, (1 << w) - d)
+        last = z3.simplify(z3.ZeroExt(64 - w, last) if w < 64 else last)
         at_last = _subst([(t, last)])
         self.prover.require(s0, "loop", z3.Not(at_last(cont)),
                             f"{label} stops after iteration E = {last}")
         self.prover.require(s0, "loop", z3.Implies(z3.ULT(t, last), cont),
                             f"{label} does not stop before iteration E")
-        self.prover.require(s0, "loop", z3.ULT(last, 1 << 62), f"{label} runs fewer than 2^62 times")
+        self.prover.require(s0, "loop", z3.ULT(last, 1 << (w - 2)),
+                            f"{label} runs fewer than 2^{w - 2} times")
         for prop, condition, what, pc in g.deferred:
             ok, m = self.prover.holds(s0, z3.Implies(z3.ULE(t, last), condition))
             if not ok:
@@ -150,10 +161,15 @@ class Loops:
             for term in terms:
                 if not (term.guard is True or z3.is_true(z3.simplify(term.guard))):
                     raise Unsupported(f"{label}: a masked load in the loop")
-                stride = z3.simplify(_subst([(t, t + 1)])(term.offset) - term.offset)
+                stride = z3.simplify(low(_subst([(t, t + 1)])(term.offset), self.WORD) -
+                                     low(term.offset, self.WORD))
                 if not z3.is_bv_value(stride) or not 0 < stride.as_long() < 1 << 32:
                     raise Unsupported(f"{label}: a load that does not step forward by a constant")
                 begin = _subst([(t, z3.BitVecVal(0, 64))])(term.offset)
+                if self.WORD < 64:  # the address the registers wrap at 2^32 does not wrap
+                    self.prover.require(s0, "loop", z3.Implies(z3.ULE(t, last), term.offset ==
+                                                               begin + t * stride.as_long()),
+                                        f"{label}: a load's address does not wrap")
                 self.prover.require(s0, "loop", z3.ULE(
                     z3.ZeroExt(64, begin) + z3.ZeroExt(64, last) * stride.as_long(),
                     (1 << 64) - 1), f"{label}: a load's offset does not wrap")
@@ -235,7 +251,9 @@ class Paths(Loops):
         each required to lie in arr[0..N-1]."""
         masked = guards is not None
         guards = guards or [True] * lanes
-        offset = sub(where, s.arr, 64)
+        # Taken as the machine's addresses wrap: modulo 2^32 on a 32-bit one.
+        offset = sub(where, s.arr, 64) if self.WORD == 64 else \
+            zext(sub(low(where, self.WORD), low(s.arr, self.WORD), self.WORD), self.WORD, 64)
         four_n = s.four_n()
         for lane in range(lanes):
             at = add(offset, 4 * lane, 64)

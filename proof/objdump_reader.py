@@ -69,8 +69,8 @@ class Object:
     """The code, data and symbols of an object file, as objdump reads them. The instructions of
     every code section are kept by function (functions); those of one section (.text, where the
     kernels are) also by address (insns), with its symbols' addresses (symbols), as offsets into
-    that section. Beside x86-64 (in Intel's syntax, the destination first) and AArch64, which the
-    proof interprets, any architecture objdump reads is listed, its branches found by their
+    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first) and AArch64,
+    which the proof interprets, any architecture objdump reads is listed, its branches found by their
     "ADDRESS <SYMBOL>" operand alone."""
 
     def __init__(self, path, objdump="objdump", section=".text"):
@@ -79,13 +79,13 @@ class Object:
         arch = re.search(r"^architecture: ([^,\s]+)", header, re.M)
         if arch is None:
             raise Unsupported(f"{path} has no architecture as {objdump} reads it")
-        self.arch = {"i386:x86-64": "x86_64", "aarch64": "aarch64"}.get(arch.group(1),
-                                                                        arch.group(1))
-        syntax = ["-M", "intel"] if self.arch == "x86_64" else []
+        self.arch = {"i386:x86-64": "x86_64"}.get(arch.group(1), arch.group(1))
+        x86 = self.arch in ("x86_64", "i386")
+        syntax = ["-M", "intel"] if x86 else []
         listing = _objdump(objdump, "-dr", "-w", *syntax, path)
         # A comment (x86-64's starts with #, which AArch64's immediates do) and a branch.
-        comment = {"x86_64": r"\s*#.*$", "aarch64": r"\s*//.*$"}.get(self.arch, r"$^")
-        branch = {"x86_64": r"^j|^call$", "aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$"}.get(
+        comment = r"\s*#.*$" if x86 else {"aarch64": r"\s*//.*$"}.get(self.arch, r"$^")
+        branch = r"^j|^call$" if x86 else {"aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$"}.get(
             self.arch, r"")
         self.branch = branch
         self.insns, self.symbols, self.functions, order = {}, {}, {}, []
@@ -112,7 +112,7 @@ class Object:
             text = re.sub(comment, "", " ".join(fields[2:at])).strip()
             mnemonic, _, rest = text.partition(" ")
             # A prefix that changes nothing the reader follows (MPX's, CET's tracking) is dropped.
-            while self.arch == "x86_64" and mnemonic in ("bnd", "notrack") and rest:
+            while x86 and mnemonic in ("bnd", "notrack") and rest:
                 mnemonic, _, rest = rest.strip().partition(" ")
             insn = Insn(int(fields[0].strip().rstrip(":"), 16), bytes.fromhex(fields[1]),
                         mnemonic, _split_operands(rest.strip()))
@@ -204,7 +204,7 @@ class Object:
             for line in table.splitlines():
                 fields = line.split()
                 sections = [f for f in fields[1:] if f.startswith(".")]
-                if len(fields) >= 4 and sections and re.match(r"^[0-9a-f]{16}$", fields[0]):
+                if len(fields) >= 4 and sections and re.match(r"^([0-9a-f]{8}){1,2}$", fields[0]):
                     self._data_symbols[fields[-1]] = (sections[0], int(fields[0], 16))
                     size = fields[-3] if fields[-2] == ".hidden" else fields[-2]
                     self._sizes[fields[-1]] = int(size, 16)
@@ -251,10 +251,10 @@ class Object:
     def kernels(self):
         """Every kernel the resolver can bind, in the order its code names them: {name: symbol},
         the name being the symbol's after "arraySum", lower-cased (avx512fp256 for
-        arraySumAvx512Fp256), as arraySumKernel() names it. On AArch64 the one body, arraySum
-        itself, by the name arraySumKernel() returns."""
-        if self.arch == "aarch64":
-            return self._aarch64_body()
+        arraySumAvx512Fp256), as arraySumKernel() names it. Where there is no resolver (AArch64,
+        i386), the one body, arraySum itself, by the name arraySumKernel() returns."""
+        if self.arch != "x86_64":
+            return self._body()
         if RESOLVER not in self.symbols:
             raise Unsupported(f"{self.path} has no {RESOLVER}")
         start = self.symbols[RESOLVER]
@@ -269,14 +269,24 @@ class Object:
             raise Unsupported(f"{RESOLVER} in {self.path} takes the address of no kernel")
         return found
 
-    def _aarch64_body(self):
+    def _body(self):
         body = next((name for name in ("arraySum", "_Z8arraySumPKii") if name in self.symbols),
                     None)
-        # arraySumKernel's string: the address its add of a low 12-bit offset forms.
-        named = next((insn.relocation[2] for insn in self.functions.get("arraySumKernel", [])
-                      if insn.relocation and insn.relocation[1] == "R_AARCH64_ADD_ABS_LO12_NC"),
-                     None)
-        parsed = symbol_and_addend(named or "")
+        # arraySumKernel's string: the address it forms from a relocation, whose addend AArch64's
+        # relocation holds (RELA) and i386's the field it applies to, its displacement (REL).
+        named = None
+        for insn in self.functions.get("arraySumKernel", []):
+            kind, target = insn.relocation[1:] if insn.relocation else (None, "")
+            parsed = symbol_and_addend(target)
+            if kind == "R_AARCH64_ADD_ABS_LO12_NC" and parsed:
+                named = parsed
+            elif kind == "R_386_GOTOFF" and parsed:
+                field = re.search(r"([+-]0x[0-9a-f]+)\]$", insn.operands[-1])
+                named = (parsed[0], parsed[1] + (int(field.group(1), 16) if field else 0))
+        if named and named[0] not in self.sections and named[0] in self.data_symbols():
+            section, base = self.data_symbols()[named[0]]
+            named = (section, base + named[1])
+        parsed = named
         if body is None or not parsed or parsed[0] not in self.sections:
             raise Unsupported(f"{self.path} has no arraySum, or no arraySumKernel naming it")
         data = self.sections[parsed[0]][parsed[1]:]

@@ -236,14 +236,16 @@ else:  # the concrete interpreter needs none of them
 
 
 class State:
+    # stack: what a 32-bit x86 kernel pushed, and its arguments, by offset from esp at its entry
+    # (the return address at 0); empty where the arguments come in registers.
     __slots__ = ("pc", "gpr", "vec", "k", "flags", "assumed", "arr", "n", "handed", "loads",
-                 "track", "deferred")
+                 "track", "deferred", "stack")
 
     def copy(self):
         s = State.__new__(State)
         for name in State.__slots__:
             setattr(s, name, getattr(self, name))
-        s.gpr, s.vec, s.k = dict(self.gpr), list(self.vec), list(self.k)
+        s.gpr, s.vec, s.k, s.stack = dict(self.gpr), list(self.vec), list(self.k), dict(self.stack)
         s.assumed, s.loads = list(self.assumed), self.loads if self.loads is None else list(self.loads)
         return s
 
@@ -264,6 +266,7 @@ class State:
 
         s = self.copy()
         s.gpr = {r: value(v) for r, v in self.gpr.items()}
+        s.stack = {at: value(v) for at, v in self.stack.items()}
         s.vec = [None if lanes is None else tuple(value(v) for v in lanes) for lanes in self.vec]
         s.k = [None if bits is None else tuple(f(b) for b in bits) for bits in self.k]
         if self.flags is not None:

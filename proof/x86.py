@@ -5,6 +5,7 @@ instruction the kernels' GCC and Clang builds use is here; any other fails the p
 import re
 
 from loops import Paths
+from objdump_reader import symbol_and_addend
 from values import (
     Unsupported, _mask, add, sub, mul, band, bor, bxor, bnot, lshr, shl, low, zext, sext, eq, ult,
     slt, and_, ite, Value, known, _plain, select, vadd, State, z3)
@@ -524,6 +525,7 @@ class X86Machine(Paths):
     def entry_state(self, start, arr, n, rsi_high, symbolic):
         s = State.__new__(State)
         s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
+        s.stack = {}
         s.gpr = {r: None for r in GPR}
         s.gpr["rdi"] = known(arr)
         s.gpr["rsi"] = known(add(shl(zext(rsi_high, 32, 64), 32, 64), zext(n, 32, 64), 64)
@@ -535,3 +537,181 @@ class X86Machine(Paths):
             s.assumed = self.callers_arrays(s)
         s.loads = None if symbolic else []
         return s
+
+
+# i386: the same instructions on the 32-bit registers, with the arguments on the stack and the
+# constants addressed from the GOT, whose address __x86.get_pc_thunk and an add of
+# _GLOBAL_OFFSET_TABLE_ form.
+
+class I386Machine(X86Machine):
+    """Runs the 16-byte body of an i386 object symbolically. esp is followed as its offset from
+    its value at the entry (the return address at 0, arr at 4 and N at 8), through push, pop and
+    an operand [esp+k] alone; any other use of it fails. So do relocations other than the GOT's."""
+
+    WORD = 32
+    # The registers a caller keeps its values in across the call: they hold those on entry.
+    CALLEE_SAVED = ("ebx", "esi", "edi", "ebp")
+
+    TOP = 1 << 32
+
+    @classmethod
+    def callers_arrays(cls, s):
+        """What every call may assume of arr: aligned as an int is, its N ints below TOP."""
+        return [z3.Extract(1, 0, s.arr) == 0,
+                z3.ULE(z3.ZeroExt(1, s.arr) + z3.ZeroExt(1, s.four_n()), cls.TOP)]
+
+    def entry_state(self, start, arr, n, high, symbolic):
+        if not symbolic:
+            raise Unsupported("the i386 body is proved, not emulated")
+        # arr as the 32-bit value it is, with the upper half zero, so that a counterexample names
+        # the address the call was given.
+        s = super().entry_state(start, z3.ZeroExt(32, z3.Extract(31, 0, arr)), n, high, True)
+        s.assumed.append(z3.Extract(63, 32, arr) == 0)
+        s.gpr = {r: None for r in GPR}
+        for name in self.CALLEE_SAVED:
+            s.gpr[GPR32[name]] = known(z3.ZeroExt(32, z3.BitVec(f"caller_{name}", 32)))
+        s.gpr["rsp"] = known(0)
+        s.stack = {0: known(z3.ZeroExt(32, z3.BitVec("return_address", 32))), 4: known(s.arr),
+                   8: known(zext(n, 32, 64))}
+        return s
+
+    def read_gpr(self, s, name):
+        if name == "eiz":  # the index of a multi-byte nop's address, always zero
+            return known(0)
+        if name in ("esp", "rsp"):
+            raise Unsupported("esp read as a value, not by push, pop or [esp+k]")
+        return super().read_gpr(s, name)
+
+    def write_gpr(self, s, name, v):
+        if name == "esp" or name not in GPR32:
+            raise Unsupported(f"register {name} written in 32-bit code but by push and pop")
+        super().write_gpr(s, name, v)
+
+    def stack_offset(self, s, insn, text):
+        """The offset from the entry's esp that an operand [esp+k] names, or None for another."""
+        m = re.match(r"^(?:\w+ PTR )?\[esp(?:([+-])(0x[0-9a-f]+))?\]$", text)
+        if not m:
+            if re.search(r"\besp\b", text):
+                raise Unsupported(f"{insn}: esp in an operand other than [esp+k]")
+            return None
+        k = int(m.group(2), 16) * (-1 if m.group(1) == "-" else 1) if m.group(2) else 0
+        return s.gpr["rsp"].known + k
+
+    def address(self, s, insn, text):
+        kind = insn.relocation[1] if insn.relocation else None
+        if kind is None:
+            # The sum of the 32-bit registers, as their 64-bit bases (upper halves zero) hold
+            # them; the array's reads take it modulo 2^32, as the CPU does.
+            return super().address(s, insn, re.sub(r"\be([a-d]x|si|di|bp)\b", r"r\1", text))
+        # A constant: its symbol and the addend the field holds (i386's REL), from the GOT.
+        m = re.match(r"^(?:\w+ PTR )?\[(e[a-z]{2})(?:([+-])(0x[0-9a-f]+))?\]$", text)
+        parsed = symbol_and_addend(insn.relocation[2])
+        if kind != "R_386_GOTOFF" or not m or not parsed or not self.holds_got(s, m.group(1)):
+            raise Unsupported(f"{insn}: relocation {kind} {insn.relocation[2]}")
+        addend = int(m.group(3), 16) * (-1 if m.group(2) == "-" else 1) if m.group(3) else 0
+        name = parsed[0]
+        section, base = (name, 0) if name in self.obj.sections else \
+            self.obj.data_symbols().get(name, (None, 0))
+        if section not in self.obj.sections:
+            raise Unsupported(f"{insn}: relocation {kind} {insn.relocation[2]}")
+        return ("rip", (section, base + parsed[1] + addend))
+
+    def holds_got(self, s, name):
+        value = low(self.read_gpr(s, name).known, 32)
+        return z3.is_true(z3.simplify(value == z3.BitVec("got", 32)))
+
+    def load(self, s, insn, text, lanes, guards=None, align=None):
+        at = self.stack_offset(s, insn, text)
+        if at is None:
+            return super().load(s, insn, text, lanes, guards, align)
+        if lanes != 1 or self.width_of(text) != 4 or at not in s.stack:
+            raise Unsupported(f"{insn}: a stack operand other than a pushed or passed int")
+        return [s.stack[at]]
+
+    def op_push(self, s, insn, src):
+        s.gpr["rsp"] = known(s.gpr["rsp"].known - 4)
+        s.stack[s.gpr["rsp"].known] = self.read_gpr(s, src)
+
+    def op_pop(self, s, insn, dst):
+        at = s.gpr["rsp"].known
+        if at not in s.stack or at >= 0:
+            raise Unsupported(f"{insn}: pops what the code did not push")
+        self.write_gpr(s, dst, s.stack.pop(at))
+        s.gpr["rsp"] = known(at + 4)
+
+    def frame(self, s, insn, src, sign):
+        """esp moved by an immediate: a frame made or left, whose slots hold nothing yet."""
+        if not re.match(r"^0x[0-9a-f]+$|^\d+$", src):
+            raise Unsupported(f"{insn}: esp moved by a value")
+        s.gpr["rsp"] = known(s.gpr["rsp"].known + sign * int(src, 0))
+        s.stack = {at: v for at, v in s.stack.items() if at >= s.gpr["rsp"].known}
+        s.flags = None
+
+    def op_sub(self, s, insn, dst, src):
+        if dst == "esp":
+            return self.frame(s, insn, src, -1)
+        return super().op_sub(s, insn, dst, src)
+
+    def op_cmp(self, s, insn, dst, src):
+        if "PTR" not in dst:
+            return super().op_cmp(s, insn, dst, src)
+        # A spilled value compared where it lies.
+        x = _plain(self.scalar_operand(s, insn, dst, 32), str(insn))
+        y = _plain(self.scalar_operand(s, insn, src, 32), str(insn))
+        self.set_flags(s, "sub", x, y, sub(x, y, 32), 32)
+
+    def op_dec(self, s, insn, dst):
+        # Its flags as an add's, of which only the zero flag is read: dec keeps the carry.
+        self._arith(s, insn, dst, "-1", "add", "add")
+
+    def op_add(self, s, insn, dst, src):
+        if dst == "esp":
+            return self.frame(s, insn, src, 1)
+        if not insn.relocation:
+            return super().op_add(s, insn, dst, src)
+        # The GOT from the address a thunk gave: the field holds _GLOBAL_OFFSET_TABLE_'s offset
+        # from the field itself plus the addend, the field's distance from that address.
+        at, kind, target = insn.relocation
+        after = re.match(r"^after_call_([0-9a-f]+)$", str(z3.simplify(
+            low(self.read_gpr(s, dst).known, 32))))
+        if kind != "R_386_GOTPC" or target != "_GLOBAL_OFFSET_TABLE_" or not after or \
+                int(after.group(1), 16) + int(src, 0) != at:
+            raise Unsupported(f"{insn}: relocation {kind} {target}")
+        self.write_gpr(s, dst, known(z3.ZeroExt(32, z3.BitVec("got", 32))))
+        s.flags = None
+
+    def step(self, s, insn):
+        m = insn.mnemonic
+        if m == "endbr32":
+            s.pc = insn.end
+            return [s]
+        if m == "ret" and s.gpr["rsp"].known != 0:
+            raise Unsupported(f"{insn}: returns with esp {s.gpr['rsp'].known:+} from its entry")
+        if m == "mov" and "PTR" in insn.operands[0]:  # a spill, into the code's own frame
+            at = self.stack_offset(s, insn, insn.operands[0])
+            if at is None or at >= 0 or self.width_of(insn.operands[0]) != 4:
+                raise Unsupported(f"{insn}: writes memory other than its own stack frame")
+            s.stack[at] = self.read_gpr(s, insn.operands[1])
+            s.pc = insn.end
+            return [s]
+        if m != "call":
+            return super().step(s, insn)
+        if insn.relocation is None and insn.target == insn.end:  # call; pop: the address
+            s.gpr["rsp"] = known(s.gpr["rsp"].known - 4)
+            s.stack[s.gpr["rsp"].known] = known(z3.ZeroExt(32, z3.BitVec(f"after_call_{insn.end:x}",
+                                                                         32)))
+            s.pc = insn.end
+            return [s]
+        # Only a call of a thunk that puts its return address in a register: mov REG, [esp]; ret.
+        # The relocation's addend is the field's, which must be -4: the call lands on the symbol.
+        at, kind, target = insn.relocation or (None, None, "")
+        thunk = re.match(r"^__x86\.get_pc_thunk\.([a-d]x|si|di|bp)$", target)
+        register = thunk and "e" + thunk.group(1)
+        body = [(i.mnemonic, i.operands) for i in self.obj.functions.get(target, [])]
+        if kind != "R_386_PC32" or not thunk or at != insn.addr + 1 or insn.raw[1:] != \
+                (-4 & 0xFFFFFFFF).to_bytes(4, "little") or \
+                body != [("mov", [register, "DWORD PTR [esp]"]), ("ret", [])]:
+            raise Unsupported(f"{insn}: a call")
+        self.write_gpr(s, register, known(z3.ZeroExt(32, z3.BitVec(f"after_call_{insn.end:x}", 32))))
+        s.pc = insn.end
+        return [s]
