@@ -1,15 +1,16 @@
 """Proves from the shipped object's machine code that each x86-64 kernel (whose instructions x86.py
-gives; or the AArch64 body, whose instructions aarch64.py gives) reads only arr[0..N-1] and adds each element once, for every N in
-the int range and every 4-byte-aligned arr whose array ends at or below 2^64.
+gives), or the one body of AArch64 (aarch64.py) or of i386 with SSE2 (x86.py's I386Machine), reads
+only arr[0..N-1] and adds each element once, for every N in the int range and every 4-byte-aligned
+arr whose array ends at or below 2^64 (2^32 on i386).
 
 The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
-functions whose address resolveArraySum takes, each named as arraySumKernel() names it (on
-AArch64, the body, arraySum). Each kernel's instructions run symbolically on z3 bit-vectors: arr,
-N and the upper half of rsi (x1 on AArch64; the ABI leaves it undefined) are free, every other register holds what the caller left, and a branch that
-both ways some N and arr can take forks the path. A lane of a vector register (and a general
-register) is a value the code knows, plus the array elements added into it, each kept as its byte
-offset from arr and the condition (a mask bit, an AND mask) under which it is added. On every path
-z3 proves:
+functions whose address resolveArraySum takes, each named as arraySumKernel() names it (elsewhere,
+the body, arraySum). Each kernel's instructions run symbolically on z3 bit-vectors: arr, N and the
+upper half of rsi (x1 on AArch64; the ABI leaves it undefined) are free, every other register
+holds what the caller left, and a branch that both ways some N and arr can take forks the path. A
+lane of a vector register (and a general register) is a value the code knows, plus the array
+elements added into it, each kept as its byte offset from arr and the condition (a mask bit, an
+AND mask) under which it is added. On every path z3 proves:
 
   bounds    each lane every load reads lies in arr[0..max(N,0)-1] at a multiple of 4 from arr;
             for a masked load, the lanes its mask selects (the others are not read);
@@ -20,8 +21,9 @@ z3 proves:
             64-byte vector's 16 ints, or, in arraySumAvx512Fp256, at least
             arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
 
-and that the code writes no memory, calls nothing, and never branches on, shifts or addresses
-memory by a value computed from the array's contents.
+and that the code writes no memory (but, on i386, its own stack frame), calls nothing (but i386's
+pc thunk, whose body is checked), and never branches on, shifts or addresses memory by a value
+computed from the array's contents.
 
 A loop is the one shape the kernels' loops have: a straight run of instructions that ends in a
 conditional jump back to its start. It runs by induction, not unrolled. One iteration from the
