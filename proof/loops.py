@@ -1,4 +1,4 @@
-"""What the interpreters of x86-64 (machine.py) and AArch64 (aarch64.py) share: the kernels'
+"""What the interpreters of x86-64 and i386 (x86.py) and AArch64 (aarch64.py) share: the kernels'
 loops, run by induction (the one shape they have, a straight run of instructions that ends in a
 conditional jump back to its start), the flags, the forks at branches, the reads of the array and
 the run of every path."""

@@ -6,11 +6,12 @@ arr whose array ends at or below 2^64 (2^32 on i386).
 The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
 functions whose address resolveArraySum takes, each named as arraySumKernel() names it (elsewhere,
 the body, arraySum). Each kernel's instructions run symbolically on z3 bit-vectors: arr, N and the
-upper half of rsi (x1 on AArch64; the ABI leaves it undefined) are free, every other register
-holds what the caller left, and a branch that both ways some N and arr can take forks the path. A
-lane of a vector register (and a general register) is a value the code knows, plus the array
-elements added into it, each kept as its byte offset from arr and the condition (a mask bit, an
-AND mask) under which it is added. On every path z3 proves:
+upper half of rsi (x1 on AArch64; the ABI leaves it undefined) are free, every other register is
+unknown and a read of it fails the proof (on i386 the callee-saved ones hold the caller's values,
+and the arguments lie on the stack), and a branch that both ways some N and arr can take forks the
+path. A lane of a vector register (and a general register) is a value the code knows, plus the
+array elements added into it, each kept as its byte offset from arr and the condition (a mask bit,
+an AND mask) under which it is added. On every path z3 proves:
 
   bounds    each lane every load reads lies in arr[0..max(N,0)-1] at a multiple of 4 from arr;
             for a masked load, the lanes its mask selects (the others are not read);
@@ -20,6 +21,8 @@ AND mask) under which it is added. On every path z3 proves:
   handover  the AVX-512 kernels hand the array to arraySumAvx2 exactly when N is below one
             64-byte vector's 16 ints, or, in arraySumAvx512Fp256, at least
             arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
+  loop      each loop stops at the iteration its exit gives, not before, and its loads' offsets
+            do not wrap;
 
 and that the code writes no memory (but, on i386, its own stack frame), calls nothing (but i386's
 pc thunk, whose body is checked), and never branches on, shifts or addresses memory by a value

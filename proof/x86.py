@@ -1,6 +1,7 @@
 """The x86-64 kernels' instructions, for machine.py's proof: their meanings, as the Intel SDM gives
-them, on the values and states of values.py, with the loops, flags and paths of loops.py. Every
-instruction the kernels' GCC and Clang builds use is here; any other fails the proof."""
+them, on the values and states of values.py, with the loops, flags and paths of loops.py; and, in
+I386Machine, the i386 16-byte body's. Every instruction the GCC and Clang builds use is here; any
+other fails the proof."""
 
 import re
 
@@ -540,13 +541,15 @@ class X86Machine(Paths):
 
 
 # i386: the same instructions on the 32-bit registers, with the arguments on the stack and the
-# constants addressed from the GOT, whose address __x86.get_pc_thunk and an add of
-# _GLOBAL_OFFSET_TABLE_ form.
+# constants addressed from the GOT, whose address a call of __x86.get_pc_thunk (or Clang's call to
+# the next instruction and pop) and an add of _GLOBAL_OFFSET_TABLE_ form.
 
 class I386Machine(X86Machine):
     """Runs the 16-byte body of an i386 object symbolically. esp is followed as its offset from
-    its value at the entry (the return address at 0, arr at 4 and N at 8), through push, pop and
-    an operand [esp+k] alone; any other use of it fails. So do relocations other than the GOT's."""
+    its value at the entry (the return address at 0, arr at 4 and N at 8), through push, pop, sub
+    and add of an immediate, a call of the next instruction, and operands [esp+k], read or (a
+    spill below the entry's esp) written; any other use of it fails. So do relocations other than
+    the thunk call's PC32 and the GOT's GOTPC and GOTOFF."""
 
     WORD = 32
     # The registers a caller keeps its values in across the call: they hold those on entry.

@@ -4,8 +4,8 @@
 Usage: check_library_code.py PROGRAM-OBJECT LIBRARY-OBJECT [OBJDUMP [--plant-branch]]
 
 Every function arraySum is made of in the library's object (main.cpp compiled with
-ARRAYSUM_LIBRARY: the resolvers, the kernels and their clones, not what a sanitizer adds to register
-the object's globals) must have the same instructions as the function of that name in the program's
+ARRAYSUM_LIBRARY: the resolvers, the kernels and their clones, and every function these branch to,
+not what a sanitizer adds to register the object's globals) must have the same instructions as the function of that name in the program's
 object, read with the proof's objdump reader (proof/objdump_reader.py): the same text, the same
 relocations (of a constant, its kind alone: where it lies among the object's constants depends on
 what else the object holds), and jump targets as offsets into the function they land in. No-ops are left
@@ -27,8 +27,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 from objdump_reader import Object, symbol_and_addend  # noqa: E402
 from values import Unsupported  # noqa: E402
 
-# The functions arraySum is made of, by their names' beginnings; objdump labels arraySum itself by
-# either of its two names, so the C++ one is read as the C one.
+# The functions arraySum is made of, by their names' beginnings, with those they branch to; objdump
+# labels arraySum itself by either of its two names, so the C++ one is read as the C one.
 NAMES = re.compile(r"^(arraySum|_Z8arraySum|resolveArraySum)")
 PREFIXES = {"data16", "cs", "ds"}
 
@@ -97,7 +97,9 @@ def main():
         except Unsupported as why:
             print(f"FAIL: {why}")
             return 1
-    functions = sorted(name for name in ours.functions if NAMES.match(name))
+    # The named functions, and every function they branch to: helpers an unoptimized build leaves
+    # out of line, i386's pc thunks.
+    functions, _ = ours.reached(sorted(name for name in ours.functions if NAMES.match(name)))
     if not functions:
         print(f"FAIL: no code of arraySum's in {library}")
         return 1
