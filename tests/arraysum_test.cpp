@@ -211,6 +211,9 @@ TEST_P(EveryPath, LeavesTheArrayUnchanged) {
 // Guards against index or pointer arithmetic that overflows near INT_MAX, and against reading past
 // the last element: the array ends exactly where an inaccessible guard page begins.
 TEST_P(EveryPath, TotalsIntMaxElementsAndStopsAtTheEnd) {
+  if constexpr (sizeof(std::size_t) < 8) {
+    GTEST_SKIP() << "INT_MAX ints are 8 GiB, more than a 32-bit address space holds";
+  }
   const auto count = static_cast<std::size_t>(INT_MAX);
   GuardedInts ints(count);
   if (!ints.mapped()) {
