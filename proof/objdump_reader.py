@@ -187,14 +187,19 @@ class Object:
         parsed = symbol_and_addend(target)
         if kind != "R_X86_64_PC32" or not parsed:
             raise Unsupported(f"{insn}: relocation {kind} {target}")
-        name, addend = parsed
-        # A section, or a local symbol in one (Clang names its constants .LCPI...).
-        section, base = (name, 0) if name in self.sections else \
-            self.data_symbols().get(name, (None, 0))
-        if section not in self.sections:
+        place = self.place(*parsed)
+        if place is None:
             raise Unsupported(f"{insn}: relocation {kind} {target}")
         # PC32 stores S + A - P; the CPU adds the end of the instruction, end - P past P.
-        return section, base + addend + (insn.end - at)
+        return place[0], place[1] + (insn.end - at)
+
+    def place(self, name, addend):
+        """Where a relocation's symbol and addend point among the sections' bytes: (section,
+        offset), or None. The symbol is a section, or a local symbol in one (Clang names its
+        constants .LCPI...)."""
+        section, base = (name, 0) if name in self.sections else \
+            self.data_symbols().get(name, (None, 0))
+        return (section, base + addend) if section in self.sections else None
 
     def data_symbols(self):
         """Each symbol of the symbol table: its section and offset there."""
@@ -227,8 +232,11 @@ class Object:
 
     def dynamic_relocations(self):
         """Where each of a linked object's dynamic relocations writes (objdump -R)."""
-        table = _objdump(self.objdump, "-R", self.path)
-        return [int(m.group(1), 16) for m in re.finditer(r"^([0-9a-f]+) R_\w+", table, re.M)]
+        if not hasattr(self, "_dynamic_relocations"):
+            table = _objdump(self.objdump, "-R", self.path)
+            self._dynamic_relocations = [int(m.group(1), 16) for m in re.finditer(
+                r"^([0-9a-f]+) R_\w+", table, re.M)]
+        return self._dynamic_relocations
 
     def jump_target(self, insn):
         """Where a jump through a relocation lands: a symbol of this object's code that nothing
@@ -283,11 +291,8 @@ class Object:
             elif kind == "R_386_GOTOFF" and parsed:
                 field = re.search(r"([+-]0x[0-9a-f]+)\]$", insn.operands[-1])
                 named = (parsed[0], parsed[1] + (int(field.group(1), 16) if field else 0))
-        if named and named[0] not in self.sections and named[0] in self.data_symbols():
-            section, base = self.data_symbols()[named[0]]
-            named = (section, base + named[1])
-        parsed = named
-        if body is None or not parsed or parsed[0] not in self.sections:
+        parsed = named and self.place(*named)
+        if body is None or not parsed:
             raise Unsupported(f"{self.path} has no arraySum, or no arraySumKernel naming it")
         data = self.sections[parsed[0]][parsed[1]:]
         name = data[:data.find(0)].decode("ascii", "replace")

@@ -254,8 +254,9 @@ class X86Machine(Paths):
         self.write_gpr(s, dst, known(where if self.gpr_width(dst) == 64 else low(where, 32)))
 
     def _arith(self, s, insn, dst, src, op, kind, write=True):
-        w = self.gpr_width(dst)
-        a = self.read_gpr(s, dst)
+        # A compare or test may read its first operand from memory (step() lets no other).
+        w = self.gpr_width(dst) or 8 * (self.width_of(dst) or 0)
+        a = self.scalar_operand(s, insn, dst, w)
         b = self.scalar_operand(s, insn, src, w)
         if op == "add" and write:
             res = vadd(a, b, w)
@@ -612,16 +613,25 @@ class I386Machine(X86Machine):
         if kind != "R_386_GOTOFF" or not m or not parsed or not self.holds_got(s, m.group(1)):
             raise Unsupported(f"{insn}: relocation {kind} {insn.relocation[2]}")
         addend = int(m.group(3), 16) * (-1 if m.group(2) == "-" else 1) if m.group(3) else 0
-        name = parsed[0]
-        section, base = (name, 0) if name in self.obj.sections else \
-            self.obj.data_symbols().get(name, (None, 0))
-        if section not in self.obj.sections:
+        place = self.obj.place(parsed[0], parsed[1] + addend)
+        if place is None:
             raise Unsupported(f"{insn}: relocation {kind} {insn.relocation[2]}")
-        return ("rip", (section, base + parsed[1] + addend))
+        return ("rip", place)
+
+    # What the pc thunk and the GOT's add leave in a register: symbols standing for the address
+    # after a call, and for the GOT.
+    @staticmethod
+    def after_call(end):
+        return z3.BitVec(f"after_call_{end:x}", 32)
+
+    GOT = "got"
+
+    def holds(self, s, name, symbol):
+        value = low(self.read_gpr(s, name).known, 32)
+        return z3.is_true(z3.simplify(value == symbol))
 
     def holds_got(self, s, name):
-        value = low(self.read_gpr(s, name).known, 32)
-        return z3.is_true(z3.simplify(value == z3.BitVec("got", 32)))
+        return self.holds(s, name, z3.BitVec(self.GOT, 32))
 
     def load(self, s, insn, text, lanes, guards=None, align=None):
         at = self.stack_offset(s, insn, text)
@@ -655,14 +665,6 @@ class I386Machine(X86Machine):
             return self.frame(s, insn, src, -1)
         return super().op_sub(s, insn, dst, src)
 
-    def op_cmp(self, s, insn, dst, src):
-        if "PTR" not in dst:
-            return super().op_cmp(s, insn, dst, src)
-        # A spilled value compared where it lies.
-        x = _plain(self.scalar_operand(s, insn, dst, 32), str(insn))
-        y = _plain(self.scalar_operand(s, insn, src, 32), str(insn))
-        self.set_flags(s, "sub", x, y, sub(x, y, 32), 32)
-
     def op_dec(self, s, insn, dst):
         # Its flags as an add's, of which only the zero flag is read: dec keeps the carry.
         self._arith(s, insn, dst, "-1", "add", "add")
@@ -675,12 +677,10 @@ class I386Machine(X86Machine):
         # The GOT from the address a thunk gave: the field holds _GLOBAL_OFFSET_TABLE_'s offset
         # from the field itself plus the addend, the field's distance from that address.
         at, kind, target = insn.relocation
-        after = re.match(r"^after_call_([0-9a-f]+)$", str(z3.simplify(
-            low(self.read_gpr(s, dst).known, 32))))
-        if kind != "R_386_GOTPC" or target != "_GLOBAL_OFFSET_TABLE_" or not after or \
-                int(after.group(1), 16) + int(src, 0) != at:
+        if kind != "R_386_GOTPC" or target != "_GLOBAL_OFFSET_TABLE_" or \
+                not self.holds(s, dst, self.after_call(at - int(src, 0))):
             raise Unsupported(f"{insn}: relocation {kind} {target}")
-        self.write_gpr(s, dst, known(z3.ZeroExt(32, z3.BitVec("got", 32))))
+        self.write_gpr(s, dst, known(z3.ZeroExt(32, z3.BitVec(self.GOT, 32))))
         s.flags = None
 
     def step(self, s, insn):
@@ -701,8 +701,7 @@ class I386Machine(X86Machine):
             return super().step(s, insn)
         if insn.relocation is None and insn.target == insn.end:  # call; pop: the address
             s.gpr["rsp"] = known(s.gpr["rsp"].known - 4)
-            s.stack[s.gpr["rsp"].known] = known(z3.ZeroExt(32, z3.BitVec(f"after_call_{insn.end:x}",
-                                                                         32)))
+            s.stack[s.gpr["rsp"].known] = known(z3.ZeroExt(32, self.after_call(insn.end)))
             s.pc = insn.end
             return [s]
         # Only a call of a thunk that puts its return address in a register: mov REG, [esp]; ret.
@@ -715,6 +714,6 @@ class I386Machine(X86Machine):
                 (-4 & 0xFFFFFFFF).to_bytes(4, "little") or \
                 body != [("mov", [register, "DWORD PTR [esp]"]), ("ret", [])]:
             raise Unsupported(f"{insn}: a call")
-        self.write_gpr(s, register, known(z3.ZeroExt(32, z3.BitVec(f"after_call_{insn.end:x}", 32))))
+        self.write_gpr(s, register, known(z3.ZeroExt(32, self.after_call(insn.end))))
         s.pc = insn.end
         return [s]

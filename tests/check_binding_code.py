@@ -33,7 +33,7 @@ RESOLVERS = ["resolveArraySum", "resolveArraySumKernel"]
 PC_RELATIVE = {"R_X86_64_PC32", "R_X86_64_PLT32"}
 
 
-def relocations_bound_here(obj, insn, where, _slots):
+def relocations_bound_here(obj, insn, where):
     """In the object: a relocation the linker resolves without the loader, or the failure."""
     if not insn.relocation:
         return []
@@ -46,9 +46,10 @@ def relocations_bound_here(obj, insn, where, _slots):
     return []
 
 
-def nothing_relocated_read(library, insn, where, slots):
+def nothing_relocated_read(library, insn, where):
     """In the shared object: a RIP-relative operand that addresses no symbol holding the slot of a
     dynamic relocation, or the failure."""
+    slots = library.dynamic_relocations()
     rip = next((re.search(r"\[rip([+-]0x[0-9a-f]+)\]", operand) for operand in insn.operands
                 if "rip" in operand), None)
     if rip:
@@ -58,7 +59,7 @@ def nothing_relocated_read(library, insn, where, slots):
     return []
 
 
-def check(obj, rule, slots=()):
+def check(obj, rule):
     """The failures of the binding code in obj: a resolver missing, a call through the PLT, a use
     of thread-local storage, and what rule finds in an instruction."""
     failures = []
@@ -74,7 +75,7 @@ def check(obj, rule, slots=()):
             for insn in obj.functions[name]:
                 if any(re.search(r"\b[fg]s:", operand) for operand in insn.operands):
                     failures.append(f"{where}, touches thread-local storage ({insn})")
-                failures += rule(obj, insn, where, slots)
+                failures += rule(obj, insn, where)
     return failures
 
 
@@ -90,9 +91,8 @@ def main():
             if link.returncode != 0:
                 failures.append(f"cannot link {path} as a shared object: {link.stderr.strip()}")
             else:
-                library = Object(shared, objdump)
                 failures += [f"in the shared object, {failure}" for failure in
-                             check(library, nothing_relocated_read, library.dynamic_relocations())]
+                             check(Object(shared, objdump), nothing_relocated_read)]
     except Unsupported as why:
         failures = [str(why)]
     for failure in failures:

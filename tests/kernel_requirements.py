@@ -216,7 +216,7 @@ def instruction(insn):
 NAMED_FOR = {"sse2": (None, "xmm"), "avx2": ("AVX2", "ymm"), "avx512": ("AVX512F", "zmm")}
 
 
-def needs(functions, names, path):
+def needs(functions, names):
     """{extension: its first use} over the instructions of the named functions, and the errors:
     instructions that cannot be classified."""
     first_use, errors = {}, []
@@ -248,7 +248,7 @@ def inspect(text, kernels, path):
         reached, missing = text.reached(roots, BASELINE_FUNCTIONS)
         kernels_code.update(reached)
         outside.update(missing)
-        first_use, unknown = needs(text.functions, reached, path)
+        first_use, unknown = needs(text.functions, reached)
         errors += unknown
         notes.append(f"// {symbol} ({', '.join(reached)}): " + (", ".join(
             f"{extension} ({first_use[extension]})" for extension in sorted(first_use))
@@ -273,7 +273,7 @@ def inspect(text, kernels, path):
             failures.append(f"{symbol} uses no {register} register")
     # Everything else runs on every CPU, whatever the resolver chooses.
     rest = [name for name in text.functions if name not in kernels_code]
-    first_use, unknown = needs(text.functions, rest, path)
+    first_use, unknown = needs(text.functions, rest)
     failures += unknown + [f"code that runs on every CPU needs {extension}: {use}"
                            for extension, use in sorted(first_use.items())]
     return rows, notes, errors, failures, rest, sorted(outside)
