@@ -133,11 +133,11 @@ template <size_t kBytes>
   return from;
 }
 
-// AVX2 and AVX-512 align the start from this size on: a load that straddles two cache lines costs
-// more than the head that aligning takes. Below it the trip counts depend on the count alone, so
-// that the branch predictor learns them from one call to the next; aligned, they depend on the
-// address too. (16-byte vectors always start aligned; see overlappingSum.)
-constexpr size_t kAlignFromBytes = 1024;
+// AVX2 and AVX-512 align the start from this many vectors on, four blocks: a load that straddles
+// two cache lines costs more than the head that aligning takes. Below it the trip counts depend on
+// the count alone, so that the branch predictor learns them from one call to the next; aligned,
+// they depend on the address too. (16-byte vectors always start aligned; see sumFromBlocks.)
+constexpr size_t kAlignFromVectors = 16;
 
 // The ints from arr up to the next kBytes boundary, none if arr is on one.
 template <size_t kBytes>
@@ -187,26 +187,22 @@ template <size_t kBytes>
 // arr[0..n-1] and none needs a mask. An aligned start takes the first vector without its lanes
 // from the first aligned address on. The short loop after the blocks costs a branch whose count
 // the predictor learns; four masked loads instead, without a branch, measured slower.
-template <size_t kBytes>
+template <size_t kBytes, bool kAlignStart>
 [[gnu::always_inline]] inline void overlappingSum(Lanes<kBytes>& acc, const int* arr, size_t n) {
   constexpr size_t kLanes = Vector<kBytes>::kLanes;
   Lanes<kBytes> acc1{};
   Lanes<kBytes> acc2{};
   Lanes<kBytes> acc3{};
-  // An SSE add takes its operand straight from memory only from an address known to be aligned
-  // (a VEX add takes any), so 16-byte vectors always start aligned: then each of a block's loads
-  // and adds is one instruction, not a load and an add.
-  const bool alignStart = kBytes == 16 || n * sizeof(int) >= kAlignFromBytes;
   size_t head = 0;
-  if (alignStart) {
+  if constexpr (kAlignStart) {
     head = intsToAlignment<kBytes>(arr);
     addLanesBefore<kBytes>(acc, arr, static_cast<int>(head));
   }
   const size_t body = n - head;
   const int* from = addBlocks<kBytes>(
       acc, acc1, acc2, acc3,
-      kBytes == 16 ? static_cast<const int*>(__builtin_assume_aligned(arr + head, kBytes))
-                   : arr + head,
+      kAlignStart ? static_cast<const int*>(__builtin_assume_aligned(arr + head, kBytes))
+                  : arr + head,
       body / (4 * kLanes));
   Lanes<kBytes> v;
   for (size_t vectors = body / kLanes % 4; vectors != 0; --vectors, from += kLanes) {
@@ -217,6 +213,22 @@ template <size_t kBytes>
   acc += acc1;
   acc2 += acc3;
   acc += acc2;
+}
+
+// How every kernel totals n > 4 * kLanes ints into acc. An SSE add takes its operand straight from
+// memory only from an address known to be aligned (a VEX add takes any), so 16-byte vectors always
+// start aligned: then each of a block's loads and adds is one instruction, not a load and an add.
+// Wider ones start aligned from kAlignFromVectors on. The aligned and the unaligned body are
+// separate copies, so that neither tests the other's condition, and below the bound the compiler
+// knows that at most three blocks run and unrolls them: one body for both, choosing by a flag,
+// measured up to 0.2 slower from 64 to 255 ints (doc/benchmarks.md).
+template <size_t kBytes>
+[[gnu::always_inline]] inline void sumFromBlocks(Lanes<kBytes>& acc, const int* arr, size_t n) {
+  if (kBytes == 16 || n >= kAlignFromVectors * Vector<kBytes>::kLanes) {
+    overlappingSum<kBytes, true>(acc, arr, n);
+  } else {
+    overlappingSum<kBytes, false>(acc, arr, n);
+  }
 }
 
 [[gnu::always_inline]] inline int total128(const Lanes<16>& v) {
@@ -234,7 +246,7 @@ template <size_t kBytes>
     if (n <= 4 * Vector<16>::kLanes) [[likely]] {
       upToFourVectors<16>(acc, arr, n);
     } else {
-      overlappingSum<16>(acc, arr, n);
+      sumFromBlocks<16>(acc, arr, n);
     }
     return total128(acc);
   }
@@ -274,7 +286,7 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2"), gnu::noinline]] int arraySumA
     if (n <= 4 * Vector<32>::kLanes) [[likely]] {
       upToFourVectors<32>(acc, arr, n);
     } else {
-      overlappingSum<32>(acc, arr, n);
+      sumFromBlocks<32>(acc, arr, n);
     }
     return total256(reinterpret_cast<__m256i>(acc));
   }
@@ -335,7 +347,7 @@ template <bool kNarrowFromMemory>
     } else if (kNarrowFromMemory && n >= kFp256NarrowFromInts) {
       return arraySumAvx2(arr, N);
     } else {
-      overlappingSum<64>(acc, arr, n);
+      sumFromBlocks<64>(acc, arr, n);
     }
     return total512(acc);
   }

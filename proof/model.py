@@ -21,7 +21,7 @@ SIZE_BITS = 64  # size_t's and an address's width; use_size_bits(32) for i686 an
 POINTER_BITS = 80
 INT_MIN = -(1 << 31)
 
-K_ALIGN_FROM_BYTES = 1024
+K_ALIGN_FROM_VECTORS = 16
 FP256_NARROW_FROM_INTS = (32 << 20) // 4
 
 
@@ -288,12 +288,8 @@ def upToFourVectors(b, arr, n, kBytes):
             addVectorOrLast(b, 3, arr, 3, last, kBytes)
 
 
-def overlappingSum(b, arr, n, kBytes):
+def overlappingSum(b, arr, n, kBytes, alignStart):
     kLanes = kBytes // 4
-    alignStart = kBytes == 16
-    if not alignStart:  # the || short-circuits: the 16-byte body never multiplies
-        b.require("casts", ult(n, 1 << (SIZE_BITS - 2)), "n * sizeof(int)")
-        alignStart = b.fork(uge(n * 4, K_ALIGN_FROM_BYTES), "n * sizeof(int) >= kAlignFromBytes")
     head = 0
     if alignStart:
         head = intsToAlignment(arr, kBytes)
@@ -302,9 +298,9 @@ def overlappingSum(b, arr, n, kBytes):
     b.require("casts", uge(n, head), "n - head")
     body = n - head
     frm = pointerAdd(arr, head)
-    if kBytes == 16:
+    if alignStart:
         b.require("aligned", eq(urem(address(frm), kBytes), 0),
-                  "__builtin_assume_aligned(arr + head, 16)")
+                  "__builtin_assume_aligned(arr + head, kBytes)")
     frm = addBlocks(b, frm, udiv(body, 4 * kLanes), kBytes)
 
     def vector(p):
@@ -314,6 +310,13 @@ def overlappingSum(b, arr, n, kBytes):
     first = kLanes - urem(body, kLanes)
     b.require("casts", ult(first, 1 << 31), "static_cast<int>(kLanes - body % kLanes)")
     addLanesFrom(b, 2, pointerSub(pointerAdd(arr, n), kLanes), toInt(first), kBytes)
+
+
+def sumFromBlocks(b, arr, n, kBytes):
+    # the || short-circuits: the 16-byte body never compares
+    alignStart = kBytes == 16 or b.fork(uge(n, K_ALIGN_FROM_VECTORS * (kBytes // 4)),
+                                        "n >= kAlignFromVectors * kLanes")
+    overlappingSum(b, arr, n, kBytes, alignStart)
 
 
 def merge(acc, acc1, acc2, acc3):
@@ -348,7 +351,7 @@ def sum16ByteVectors(b, arr, N):
         if b.fork(ule(n, 16), "n <= 4 * kLanes"):
             upToFourVectors(b, arr, n, 16)
         else:
-            overlappingSum(b, arr, n, 16)
+            sumFromBlocks(b, arr, n, 16)
         b.reduce(lambda accs: total128(merge(*accs)), accs=4, lanes=4)
         return
     fewSum(b, arr, N)
@@ -365,7 +368,7 @@ def arraySumAvx2(b, arr, N):
         if b.fork(ule(n, 32), "n <= 4 * kLanes"):
             upToFourVectors(b, arr, n, 32)
         else:
-            overlappingSum(b, arr, n, 32)
+            sumFromBlocks(b, arr, n, 32)
         b.reduce(lambda accs: total256(merge(*accs)), accs=4, lanes=8)
         return
     sum16ByteVectors(b, arr, N)
@@ -383,7 +386,7 @@ def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
             arraySumAvx2(b, arr, N)
             return
         else:
-            overlappingSum(b, arr, n, 64)
+            sumFromBlocks(b, arr, n, 64)
         b.reduce(lambda accs: total512(merge(*accs)), accs=4, lanes=16)
         return
     if b.fork(eq(N, kLanes), "N == kLanes"):

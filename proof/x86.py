@@ -19,7 +19,7 @@ CONDITIONS = ("e", "ne", "l", "ge", "le", "g", "b", "ae", "be", "a")
 
 GPR = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"] + [f"r{k}" for k in range(8, 16)]
 GPR8 = {"al": "rax", "cl": "rcx", "dl": "rdx", "bl": "rbx", "sil": "rsi", "dil": "rdi",
-        **{f"r{k}b": f"r{k}" for k in range(8, 16)}}  # read only: a write would keep the rest
+        **{f"r{k}b": f"r{k}" for k in range(8, 16)}}  # a write keeps the upper 56 bits
 GPR32 = {"eax": "rax", "ecx": "rcx", "edx": "rdx", "ebx": "rbx", "esp": "rsp", "ebp": "rbp",
          "esi": "rsi", "edi": "rdi", **{f"r{k}d": f"r{k}" for k in range(8, 16)}}
 WIDTHS = {"BYTE": 1, "WORD": 2, "DWORD": 4, "QWORD": 8, "XMMWORD": 16, "YMMWORD": 32,
@@ -55,6 +55,11 @@ class X86Machine(Paths):
             base, width = name, 64
         elif name in GPR32:
             base, width = GPR32[name], 32
+        elif name in GPR8:  # as GCC clears a low byte to round down (xor dl, dl)
+            base, width = GPR8[name], 64
+            rest = _plain(self.read_gpr(s, base), f"{name} written")
+            byte = zext(low(_plain(v, f"{name} written"), 8), 8, 64)
+            v = known(bor(band(rest, _mask(64) ^ _mask(8), 64), byte, 64))
         else:
             raise Unsupported(f"register {name}")
         self.set_gpr(s, base, width, v)
