@@ -238,16 +238,19 @@ template <size_t kBytes>
 }
 
 // Fewer than four ints one at a time, more in 16-byte vectors: the portable kernel, and how the
-// wider ones take an array shorter than their own vectors.
+// wider ones take an array shorter than their own vectors. Here and in the wider kernels, the
+// short path and the blocks each end in a reduction of their own: written as one return after
+// both, they share one, which the longer path reaches by a jump that measured 0.1 slower at 33
+// ints on AVX2 (doc/benchmarks.md).
 [[gnu::always_inline]] inline int sum16ByteVectors(const int* arr, int N) {
   if (N >= static_cast<int>(Vector<16>::kLanes)) [[likely]] {
     const auto n = static_cast<size_t>(N);
     Lanes<16> acc{};
     if (n <= 4 * Vector<16>::kLanes) [[likely]] {
       upToFourVectors<16>(acc, arr, n);
-    } else {
-      sumFromBlocks<16>(acc, arr, n);
+      return total128(acc);
     }
+    sumFromBlocks<16>(acc, arr, n);
     return total128(acc);
   }
   return fewSum(arr, N);
@@ -285,9 +288,9 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2"), gnu::noinline]] int arraySumA
     Lanes<32> acc{};
     if (n <= 4 * Vector<32>::kLanes) [[likely]] {
       upToFourVectors<32>(acc, arr, n);
-    } else {
-      sumFromBlocks<32>(acc, arr, n);
+      return total256(reinterpret_cast<__m256i>(acc));
     }
+    sumFromBlocks<32>(acc, arr, n);
     return total256(reinterpret_cast<__m256i>(acc));
   }
   return sum16ByteVectors(arr, N);
@@ -344,11 +347,12 @@ template <bool kNarrowFromMemory>
     Lanes<64> acc{};
     if (n <= 4 * kLanes) [[likely]] {
       upToFourVectors<64>(acc, arr, n);
-    } else if (kNarrowFromMemory && n >= kFp256NarrowFromInts) {
-      return arraySumAvx2(arr, N);
-    } else {
-      sumFromBlocks<64>(acc, arr, n);
+      return total512(acc);
     }
+    if (kNarrowFromMemory && n >= kFp256NarrowFromInts) {
+      return arraySumAvx2(arr, N);
+    }
+    sumFromBlocks<64>(acc, arr, n);
     return total512(acc);
   }
   if (N == static_cast<int>(kLanes)) {
