@@ -225,10 +225,10 @@ template <size_t kBytes, bool kAlignStart>
 // measured 8% and 16% slower at 64 and 100 ints on AVX2 (doc/benchmarks.md).
 template <size_t kBytes>
 [[gnu::always_inline]] inline void sumFromBlocks(Lanes<kBytes>& acc, const int* arr, size_t n) {
-  if (kBytes == 16 || n >= kAlignFromVectors * Vector<kBytes>::kLanes) {
-    overlappingSum<kBytes, true>(acc, arr, n);
-  } else {
+  if (kBytes != 16 && n < kAlignFromVectors * Vector<kBytes>::kLanes) {
     overlappingSum<kBytes, false>(acc, arr, n);
+  } else {
+    overlappingSum<kBytes, true>(acc, arr, n);
   }
 }
 
