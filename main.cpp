@@ -182,11 +182,11 @@ template <size_t kBytes>
   acc += acc2;
 }
 
-// How every kernel totals n >= kLanes ints into acc: blocks, then zero to three whole vectors,
-// then the array's last vector without the lanes counted already, so that every load lies inside
-// arr[0..n-1] and none needs a mask. An aligned start takes the first vector without its lanes
-// from the first aligned address on. The short loop after the blocks costs a branch whose count
-// the predictor learns; the array's last four vectors instead, each without the lanes counted
+// The body of sumFromBlocks, with or without an aligned start: blocks, then zero to three whole
+// vectors, then the array's last vector without the lanes counted already, so that every load lies
+// inside arr[0..n-1] and none needs a mask. An aligned start takes the first vector without its
+// lanes from the first aligned address on. The short loop after the blocks costs a branch whose
+// count the predictor learns; the array's last four vectors instead, each without the lanes counted
 // already, without a branch, measured slower (doc/benchmarks.md).
 template <size_t kBytes, bool kAlignStart>
 [[gnu::always_inline]] inline void overlappingSum(Lanes<kBytes>& acc, const int* arr, size_t n) {
@@ -222,7 +222,8 @@ template <size_t kBytes, bool kAlignStart>
 // Wider ones start aligned from kAlignFromVectors on. The aligned and the unaligned body are
 // separate copies, so that neither tests the other's condition, and below the bound the compiler
 // knows that at most three blocks run and unrolls them: one body for both, choosing by a flag,
-// measured 8% and 16% slower at 64 and 100 ints on AVX2 (doc/benchmarks.md).
+// measured 8% and 16% slower at 64 and 100 ints on AVX2 (doc/benchmarks.md). The unaligned copy
+// comes first, so that Clang lays it out in line and the aligned one, for the longer arrays, apart.
 template <size_t kBytes>
 [[gnu::always_inline]] inline void sumFromBlocks(Lanes<kBytes>& acc, const int* arr, size_t n) {
   if (kBytes != 16 && n < kAlignFromVectors * Vector<kBytes>::kLanes) {
@@ -241,7 +242,7 @@ template <size_t kBytes>
 // Fewer than four ints one at a time, more in 16-byte vectors: the portable kernel, and how the
 // wider ones take an array shorter than their own vectors. Here and in the wider kernels, the
 // short path and the blocks each end in a reduction of their own: written as one return after
-// both, they share one, which the longer path reaches by a jump that measured 8% slower at 33
+// both, they share one, which the longer path reaches by a jump that measured 8 to 9% slower at 33
 // ints on AVX2 (doc/benchmarks.md).
 [[gnu::always_inline]] inline int sum16ByteVectors(const int* arr, int N) {
   if (N >= static_cast<int>(Vector<16>::kLanes)) [[likely]] {

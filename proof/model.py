@@ -313,10 +313,10 @@ def overlappingSum(b, arr, n, kBytes, alignStart):
 
 
 def sumFromBlocks(b, arr, n, kBytes):
-    # the || short-circuits: the 16-byte body never compares
-    alignStart = kBytes == 16 or b.fork(uge(n, K_ALIGN_FROM_VECTORS * (kBytes // 4)),
-                                        "n >= kAlignFromVectors * kLanes")
-    overlappingSum(b, arr, n, kBytes, alignStart)
+    # the && short-circuits: the 16-byte body never compares
+    unaligned = kBytes != 16 and b.fork(ult(n, K_ALIGN_FROM_VECTORS * (kBytes // 4)),
+                                        "n < kAlignFromVectors * kLanes")
+    overlappingSum(b, arr, n, kBytes, not unaligned)
 
 
 def merge(acc, acc1, acc2, acc3):
@@ -350,8 +350,9 @@ def sum16ByteVectors(b, arr, N):
         n = sext(N, SIZE_BITS)
         if b.fork(ule(n, 16), "n <= 4 * kLanes"):
             upToFourVectors(b, arr, n, 16)
-        else:
-            sumFromBlocks(b, arr, n, 16)
+            b.reduce(lambda accs: total128(merge(*accs)), accs=4, lanes=4)
+            return
+        sumFromBlocks(b, arr, n, 16)
         b.reduce(lambda accs: total128(merge(*accs)), accs=4, lanes=4)
         return
     fewSum(b, arr, N)
@@ -367,8 +368,9 @@ def arraySumAvx2(b, arr, N):
         n = sext(N, SIZE_BITS)
         if b.fork(ule(n, 32), "n <= 4 * kLanes"):
             upToFourVectors(b, arr, n, 32)
-        else:
-            sumFromBlocks(b, arr, n, 32)
+            b.reduce(lambda accs: total256(merge(*accs)), accs=4, lanes=8)
+            return
+        sumFromBlocks(b, arr, n, 32)
         b.reduce(lambda accs: total256(merge(*accs)), accs=4, lanes=8)
         return
     sum16ByteVectors(b, arr, N)
@@ -381,12 +383,13 @@ def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
         n = sext(N, SIZE_BITS)
         if b.fork(ule(n, 4 * kLanes), "n <= 4 * kLanes"):
             upToFourVectors(b, arr, n, 64)
-        elif kNarrowFromMemory and b.fork(uge(n, FP256_NARROW_FROM_INTS),
-                                          "n >= kFp256NarrowFromInts"):
+            b.reduce(lambda accs: total512(merge(*accs)), accs=4, lanes=16)
+            return
+        if kNarrowFromMemory and b.fork(uge(n, FP256_NARROW_FROM_INTS),
+                                        "n >= kFp256NarrowFromInts"):
             arraySumAvx2(b, arr, N)
             return
-        else:
-            sumFromBlocks(b, arr, n, 64)
+        sumFromBlocks(b, arr, n, 64)
         b.reduce(lambda accs: total512(merge(*accs)), accs=4, lanes=16)
         return
     if b.fork(eq(N, kLanes), "N == kLanes"):
