@@ -629,14 +629,14 @@ class I386Machine(X86Machine):
     def after_call(end):
         return z3.BitVec(f"after_call_{end:x}", 32)
 
-    GOT = "got"
+    GOT = z3.BitVec("got", 32)
 
     def holds(self, s, name, symbol):
         value = low(self.read_gpr(s, name).known, 32)
         return z3.is_true(z3.simplify(value == symbol))
 
     def holds_got(self, s, name):
-        return self.holds(s, name, z3.BitVec(self.GOT, 32))
+        return self.holds(s, name, self.GOT)
 
     def load(self, s, insn, text, lanes, guards=None, align=None):
         at = self.stack_offset(s, insn, text)
@@ -685,7 +685,7 @@ class I386Machine(X86Machine):
         if kind != "R_386_GOTPC" or target != "_GLOBAL_OFFSET_TABLE_" or \
                 not self.holds(s, dst, self.after_call(at - int(src, 0))):
             raise Unsupported(f"{insn}: relocation {kind} {target}")
-        self.write_gpr(s, dst, known(z3.ZeroExt(32, z3.BitVec(self.GOT, 32))))
+        self.write_gpr(s, dst, known(z3.ZeroExt(32, self.GOT)))
         s.flags = None
 
     def step(self, s, insn):

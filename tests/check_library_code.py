@@ -5,12 +5,13 @@ Usage: check_library_code.py PROGRAM-OBJECT LIBRARY-OBJECT [OBJDUMP [--plant-bra
 
 Every function arraySum is made of in the library's object (main.cpp compiled with
 ARRAYSUM_LIBRARY: the resolvers, the kernels and their clones, and every function these branch to,
-not what a sanitizer adds to register the object's globals) must have the same instructions as the function of that name in the program's
-object, read with the proof's objdump reader (proof/objdump_reader.py): the same text, the same
-relocations (of a constant, its kind alone: where it lies among the object's constants depends on
-what else the object holds), and jump targets as offsets into the function they land in. No-ops are left
-out: where a function starts against a cache line (which depends on what precedes it in the object)
-may decide the padding that aligns its loops, which the 64-byte aligned kernels keep the same.
+not what a sanitizer adds to register the object's globals) must have the same instructions as the
+function of that name in the program's object, read with the proof's objdump reader
+(proof/objdump_reader.py): the same text, the same relocations (of a constant, its kind alone:
+where it lies among the object's constants depends on what else the object holds), and jump
+targets as offsets into the function they land in. No-ops are left out: where a function starts
+against a cache line (which depends on what precedes it in the object) may decide the padding that
+aligns its loops, which the 64-byte aligned kernels keep the same.
 
 With --plant-branch, the check runs on a copy of the library's object whose resolver's first short
 conditional jump lands one byte early, and must fail.
