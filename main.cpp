@@ -71,45 +71,44 @@ template <size_t kBytes>
   __builtin_memcpy(&index, kLaneNumbers, sizeof index);
 }
 
-// Keeps a loaded 64-byte vector in its register, so that the compiler cannot fold its load into
-// the masked add that uses it. Defined with AVX-512's target, beside the kernels that inline it.
-template <size_t kBytes>
-void keepLoaded(Lanes<kBytes>& v);
-
 // Adds to acc the lanes of the vector at arr whose lane number satisfies keep, all-one lanes from
-// a comparison of laneNumbers. AVX-512 adds under a mask register; narrower vectors have none, and
-// clearing the lanes is cheaper than a blend. Every caller's vector lies inside the array, so it is
-// loaded whole and plainly: folded into a masked load or a masked add from memory, it would read
-// only the lanes kept, but from a line not in cache such a load measured 1.7 to 2.6 times a plain
-// one's cost on Zen 5, though no more than a plain one's on Zen 4 (doc/benchmarks.md,
-// "Measurements behind the code").
+// a comparison of laneNumbers: clearing the lanes is cheaper than a blend.
 template <size_t kBytes>
 [[gnu::always_inline]] inline void addLanesWhere(Lanes<kBytes>& acc, const int* arr,
                                                  const typename Vector<kBytes>::Indexes& keep) {
   Lanes<kBytes> v;
   loadVector<kBytes>(v, arr);
+  acc += v & reinterpret_cast<Lanes<kBytes>>(keep);
+}
+
+// AVX-512 instead adds the 64-byte vector at arr to acc under a mask register, lane k where bit k
+// of keep is set, made from the count by a shift, with no lane numbers to load and compare
+// against. Defined with AVX-512's target, beside the kernels that inline it.
+template <size_t kBytes>
+void addLanesMasked(Lanes<kBytes>& acc, const int* arr, unsigned keep);
+
+// Adds the vector at arr to acc, without its lanes before `first` (0 <= first <= kLanes).
+template <size_t kBytes>
+[[gnu::always_inline]] inline void addLanesFrom(Lanes<kBytes>& acc, const int* arr, int first) {
   if constexpr (kBytes == 64) {
-    keepLoaded<kBytes>(v);
-    acc = keep != 0 ? acc + v : acc;
+    addLanesMasked<kBytes>(acc, arr, 0xFFFFU << first);
   } else {
-    acc += v & reinterpret_cast<Lanes<kBytes>>(keep);
+    typename Vector<kBytes>::Indexes index;
+    laneNumbers<kBytes>(index);
+    addLanesWhere<kBytes>(acc, arr, index > first - 1);
   }
 }
 
-// Adds the vector at arr to acc, without its lanes before `first`.
-template <size_t kBytes>
-[[gnu::always_inline]] inline void addLanesFrom(Lanes<kBytes>& acc, const int* arr, int first) {
-  typename Vector<kBytes>::Indexes index;
-  laneNumbers<kBytes>(index);
-  addLanesWhere<kBytes>(acc, arr, index > first - 1);
-}
-
-// Adds the vector at arr to acc, without its lanes from `count` on.
+// Adds the vector at arr to acc, without its lanes from `count` on (0 <= count < kLanes).
 template <size_t kBytes>
 [[gnu::always_inline]] inline void addLanesBefore(Lanes<kBytes>& acc, const int* arr, int count) {
-  typename Vector<kBytes>::Indexes index;
-  laneNumbers<kBytes>(index);
-  addLanesWhere<kBytes>(acc, arr, index < count);
+  if constexpr (kBytes == 64) {
+    addLanesMasked<kBytes>(acc, arr, ~(0xFFFFU << count));
+  } else {
+    typename Vector<kBytes>::Indexes index;
+    laneNumbers<kBytes>(index);
+    addLanesWhere<kBytes>(acc, arr, index < count);
+  }
 }
 
 // The one loop for every instruction set: blocks of four whole vectors from `from`, into four
@@ -133,11 +132,15 @@ template <size_t kBytes>
   return from;
 }
 
-// AVX2 and AVX-512 align the start from this many vectors on, four blocks: a load that straddles
-// two cache lines costs more than the head that aligning takes. Below it the trip counts depend on
-// the count alone, so that the branch predictor learns them from one call to the next; aligned,
-// they depend on the address too. (16-byte vectors always start aligned; see sumFromBlocks.)
-constexpr size_t kAlignFromVectors = 16;
+// AVX2 and AVX-512 align the start from this many of their vectors on: a load that straddles two
+// cache lines costs more than the head that aligning takes. Below it the trip counts depend on the
+// count alone, so that the branch predictor learns them from one call to the next; aligned, they
+// depend on the address too. AVX2 aligns from 16 vectors (128 ints), AVX-512 from 12 (192 ints):
+// on Zen 5, from 16 the unaligned loads ran 192 to 255 ints at 0.72 to 0.88 of the aligned hand
+// loop, and from 8 the aligned start lost at 128 to 144 ints (doc/benchmarks.md). (16-byte
+// vectors always start aligned; see sumFromBlocks.)
+template <size_t kBytes>
+constexpr size_t kAlignFromVectors = kBytes == 64 ? 12 : 16;
 
 // The ints from arr up to the next kBytes boundary, none if arr is on one.
 template <size_t kBytes>
@@ -146,40 +149,43 @@ template <size_t kBytes>
   return (kBytes - address % kBytes) % kBytes / sizeof(int);
 }
 
-// Adds vector j of the array to acc: the one at int j * kLanes, or, where that would run past the
-// array's last vector (at int last), that one, with the lanes before int j * kLanes left out.
+// The array's last vector, the one at int n - kLanes. The empty asm hides the pointer's origin
+// from the compiler: the blocks load the same vector, and GCC would otherwise hoist this load above
+// the test that chooses between the short path and the blocks, where from memory it measured
+// slower (doc/benchmarks.md, "Measurements behind the code").
 template <size_t kBytes>
-[[gnu::always_inline]] inline void addVectorOrLast(Lanes<kBytes>& acc, const int* arr, size_t j,
-                                                   size_t last) {
-  constexpr size_t kLanes = Vector<kBytes>::kLanes;
-  const size_t start = j * kLanes < last ? j * kLanes : last;
-  addLanesFrom<kBytes>(acc, arr + start, static_cast<int>(j * kLanes - start));
+[[gnu::always_inline]] inline const int* lastVector(const int* arr, size_t n) {
+  const int* last = arr + n - Vector<kBytes>::kLanes;
+  __asm__("" : "+r"(last));
+  return last;
 }
 
-// How every kernel totals kLanes <= n <= 4 * kLanes ints into acc: up to four vectors, the first
-// two always (the second may be the first again, with every lane cleared), the third and fourth
-// each behind a branch on the count, which the predictor learns: loading all four always measured
-// slower (doc/benchmarks.md, "Measurements behind the code").
+// How every kernel totals kLanes <= n <= 4 * kLanes ints into acc: the whole vectors from the
+// start, one to three, then the array's last vector without the lanes they counted, so that only
+// that one needs a mask. Each branch knows how many whole vectors it has; the third and fourth
+// vectors are behind branches on the count, which the predictor learns: loading all four always
+// measured slower (doc/benchmarks.md, "Measurements behind the code").
 template <size_t kBytes>
 [[gnu::always_inline]] inline void upToFourVectors(Lanes<kBytes>& acc, const int* arr, size_t n) {
   constexpr size_t kLanes = Vector<kBytes>::kLanes;
-  Lanes<kBytes> acc1{};
-  Lanes<kBytes> acc2{};
-  Lanes<kBytes> acc3{};
   Lanes<kBytes> v;
   loadVector<kBytes>(v, arr);
   acc += v;
-  const size_t last = n - kLanes;
-  addVectorOrLast<kBytes>(acc1, arr, 1, last);
-  if (n > 2 * kLanes) {
-    addVectorOrLast<kBytes>(acc2, arr, 2, last);
-    if (n > 3 * kLanes) {
-      addVectorOrLast<kBytes>(acc3, arr, 3, last);
-    }
+  const int* last = lastVector<kBytes>(arr, n);
+  if (n <= 2 * kLanes) [[likely]] {
+    addLanesFrom<kBytes>(acc, last, static_cast<int>(2 * kLanes - n));
+    return;
+  }
+  Lanes<kBytes> acc1;
+  loadVector<kBytes>(acc1, arr + kLanes);
+  if (n <= 3 * kLanes) {
+    addLanesFrom<kBytes>(acc1, last, static_cast<int>(3 * kLanes - n));
+  } else {
+    loadVector<kBytes>(v, arr + 2 * kLanes);
+    acc += v;
+    addLanesFrom<kBytes>(acc1, last, static_cast<int>(4 * kLanes - n));
   }
   acc += acc1;
-  acc2 += acc3;
-  acc += acc2;
 }
 
 // The body of sumFromBlocks, with or without an aligned start: blocks, then zero to three whole
@@ -226,7 +232,7 @@ template <size_t kBytes, bool kAlignStart>
 // comes first, so that Clang lays it out in line and the aligned one, for the longer arrays, apart.
 template <size_t kBytes>
 [[gnu::always_inline]] inline void sumFromBlocks(Lanes<kBytes>& acc, const int* arr, size_t n) {
-  if (kBytes != 16 && n < kAlignFromVectors * Vector<kBytes>::kLanes) {
+  if (kBytes != 16 && n < kAlignFromVectors<kBytes> * Vector<kBytes>::kLanes) {
     overlappingSum<kBytes, false>(acc, arr, n);
   } else {
     overlappingSum<kBytes, true>(acc, arr, n);
@@ -300,14 +306,23 @@ extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2"), gnu::noinline]] int arraySumA
 
 #define ARRAYSUM_AVX512 "avx512f,avx512vl"
 
-// An empty asm that takes the vector in a zmm register. A helper that is not always_inline, since
-// the generic helpers that call it lack AVX-512's target; the AVX-512 kernels are flattened, which
-// inlines it into them. Hidden by name too: GCC 12 leaves this explicit specialization out of the
-// pragma's hidden visibility, and an unoptimized build keeps it out of line.
+// AVX-512's masked add: a merge-masked add leaves the lanes outside the mask as they were. The
+// vector lies inside the array, so it is loaded whole and plainly, and kept in its register by an
+// empty asm: folded into a masked load or a masked add from memory, it would read only the lanes
+// kept, but from a line not in cache such a load measured 1.7 to 2.6 times a plain one's cost on
+// Zen 5, though no more than a plain one's on Zen 4 (doc/benchmarks.md, "Measurements behind the
+// code"). Not always_inline, since the generic helpers that call it lack AVX-512's target; the
+// AVX-512 kernels are flattened, which inlines it into them. Hidden by name too: GCC 12 leaves
+// this explicit specialization out of the pragma's hidden visibility, and an unoptimized build
+// keeps it out of line.
 template <>
-[[gnu::target(ARRAYSUM_AVX512), gnu::visibility("hidden")]] inline void keepLoaded<64>(
-    Lanes<64>& v) {
+[[gnu::target(ARRAYSUM_AVX512), gnu::visibility("hidden")]] inline void addLanesMasked<64>(
+    Lanes<64>& acc, const int* arr, unsigned keep) {
+  __m512i v = _mm512_loadu_si512(arr);
   __asm__("" : "+v"(v));
+  const auto sum = reinterpret_cast<__m512i>(acc);
+  acc =
+      reinterpret_cast<Lanes<64>>(_mm512_mask_add_epi32(sum, static_cast<__mmask16>(keep), sum, v));
 }
 
 // The upper half by a zero-masked extract that keeps every lane: GCC 12's unmasked extracts warn
@@ -335,11 +350,34 @@ extern const size_t arraySumFp256NarrowFromInts;
     kFp256NarrowFromInts;
 #endif
 
-// With kNarrowFromMemory, arrays of kFp256NarrowFromInts ints and more go to the AVX2 kernel; so
-// do arrays of fewer ints than one vector, everywhere: one load masked to the array would read no
-// further, but a masked load from a line not in cache costs more than a plain one on Zen 5 (see
-// addLanesWhere), and compiled for AVX-512, the AVX2 kernel's way would turn its cleared lanes
-// into masked loads again.
+// Up to 16 ints, in the two vectors of 8 or of 4 lanes that start and end the array, the second
+// added only where it does not overlap the first, by a merge-masked add; fewer than 4 one at a
+// time. Within the kernel, with plain loads: handed to the AVX2 kernel, the count is tested twice
+// and the call takes a jump, which measured 1.18 to 1.24 times slower at 8 and 15 ints on Zen 5;
+// one load masked to the array reads no further, but from a line not in cache a masked load costs
+// more than a plain one (see addLanesMasked). 16 ints take two 32-byte loads too, not one 64-byte
+// one: where a call's ints straddle two lines that are not in cache and follow no other call's, the
+// 64-byte load measured about twice as slow on Zen 5 (doc/benchmarks.md, the spaced mode).
+[[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int upToOne64ByteVector(const int* arr,
+                                                                                    int N) {
+  if (N >= 8) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr));
+    __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + N - 8));
+    __asm__("" : "+v"(last));
+    const auto keep = static_cast<__mmask8>(0xFFU << (16 - N));
+    return total256(_mm256_mask_add_epi32(first, keep, first, last));
+  }
+  if (N >= 4) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr));
+    __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + N - 4));
+    __asm__("" : "+v"(last));
+    const auto keep = static_cast<__mmask8>(0xFU << (8 - N));
+    return total128(reinterpret_cast<Lanes<16>>(_mm_mask_add_epi32(first, keep, first, last)));
+  }
+  return fewSum(arr, N);
+}
+
+// With kNarrowFromMemory, arrays of kFp256NarrowFromInts ints and more go to the AVX2 kernel.
 template <bool kNarrowFromMemory>
 [[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int sum64ByteVectors(const int* arr,
                                                                                  int N) {
@@ -357,12 +395,7 @@ template <bool kNarrowFromMemory>
     sumFromBlocks<64>(acc, arr, n);
     return total512(acc);
   }
-  if (N == static_cast<int>(kLanes)) {
-    Lanes<64> v;
-    loadVector<64>(v, arr);
-    return total512(v);
-  }
-  return arraySumAvx2(arr, N);
+  return upToOne64ByteVector(arr, N);
 }
 
 extern "C" [[ARRAYSUM_KERNEL, gnu::target(ARRAYSUM_AVX512), gnu::flatten]] int arraySumAvx512(

@@ -2,10 +2,10 @@
 // for every instruction set this CPU runs, and beside what a caller might use instead (a plain
 // loop, the standard library, Highway and Eigen): for counts from 1 int to far beyond the caches,
 // odd and round, at all 16 int start offsets from a 64-byte boundary (iteration i starts at offset
-// i % 16). Each in two modes: hot, the same ints summed again and again, so that they stay in the
-// nearest cache they fit in; and cold, each call a fresh place of a buffer eight times the largest
+// i % 16). Each in three modes: hot, the same ints summed again and again, so that they stay in
+// the nearest cache they fit in; cold, each call a fresh place of a buffer eight times the largest
 // cache, walking forward, as a one-off total, a row of a large matrix or a buffer just received
-// meets memory.
+// meets memory; and spaced, cold with a line skipped between one call's ints and the next's.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -129,11 +129,14 @@ void measure(benchmark::State& state) {
                           static_cast<std::int64_t>(sizeof(int)));
 }
 
-// Each call starts on the first cache line past the last one the call before read, at the next
-// start offset, so that the walk reads every line it passes, as one stream would, and starts over
-// at the buffer's start only when it reaches the end: 256 MiB later, long after the caches last
-// held the lines.
-template <auto kSum>
+// Each call starts on the first cache line past the last one the call before read (with kGapLines,
+// that many lines further on), at the next start offset, so that the walk reads every line it
+// passes, as one stream would, and starts over at the buffer's start only when it reaches the end:
+// 256 MiB later, long after the caches last held the lines. The gap is the spaced mode: arrays
+// that do not follow each other, such as the rows of a matrix with a padded stride, give the
+// hardware prefetcher no line that the next call reads, and a call whose ints straddle two lines
+// meets both cold.
+template <auto kSum, std::size_t kGapLines>
 void measureCold(benchmark::State& state) {
   const int* input = sharedInput();
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -141,7 +144,7 @@ void measureCold(benchmark::State& state) {
   std::size_t line = 0;
   std::size_t offset = 0;
   for (auto _ : state) {
-    const std::size_t lines = (offset + count + kLineInts - 1) / kLineInts;
+    const std::size_t lines = (offset + count + kLineInts - 1) / kLineInts + kGapLines;
     if ((line + lines) * kLineInts > kLargest) {
       line = 0;
     }
@@ -160,6 +163,7 @@ struct Contender {
   Sum check;  // the same function, for the check before any run
   void (*run)(benchmark::State&);
   void (*runCold)(benchmark::State&);
+  void (*runSpaced)(benchmark::State&);
   KernelIsa isa;  // what the CPU must run
 };
 
@@ -167,7 +171,10 @@ template <auto kSum>
 Contender contender(const std::string& name, KernelIsa isa) {
   return {name,
           [](const int* arr, std::size_t n) { return kSum(arr, static_cast<CountOf<kSum>>(n)); },
-          measure<kSum>, measureCold<kSum>, isa};
+          measure<kSum>,
+          measureCold<kSum, 0>,
+          measureCold<kSum, 1>,
+          isa};
 }
 
 // arraySum's kernels, from the tests' table of them, each named "<name>Kernel" and paired with
@@ -182,9 +189,9 @@ std::vector<Contender> kernels(std::index_sequence<kIndex...> /*every index*/) {
 // On Zen 4 (32 KiB of L1d and 1 MiB of L2 per core, 32 MiB of L3 per eight cores) 4Ki ints fit
 // in L1d, 10007 to 100000 in L2, 1Mi and 3Mi in L3, and 16Mi and 64Mi come from memory, beyond the
 // size from which the AVX-512 kernel reads in 256-bit loads there; Zen 5's L1d holds 10007 too.
-constexpr std::int64_t kCounts[] = {1,     3,     7,      8,       15,      16,       17,
-                                    33,    64,    100,    255,     256,     1000,     4096,
-                                    10007, 65536, 100000, 1 << 20, 3 << 20, 16 << 20, 64 << 20};
+constexpr std::int64_t kCounts[] = {1,     3,      7,       8,       15,       16,      17,   33,
+                                    64,    100,    192,     255,     256,      1000,    4096, 10007,
+                                    65536, 100000, 1 << 20, 3 << 20, 16 << 20, 64 << 20};
 
 // A yardstick that miscounts would measure nothing: every contender is checked before any runs.
 void checkContender(const Contender& c) {
@@ -235,22 +242,29 @@ void registerAll(const Order& seed) {
     checkContender(c);
   }
   // Count by count and mode by mode, so that the contenders for one count run side by side in
-  // time: hot ones named "contender/count", cold ones "contender/cold/count". The order at a count
-  // depends on the seed, the mode and that count alone, so that a filtered run with a seed meets
-  // the orders a full run with it does.
+  // time: hot ones named "contender/count", cold ones "contender/cold/count" and spaced ones
+  // "contender/spaced/count", up to kSpacedUpTo ints, beyond which a line skipped between calls is
+  // lost in the array. The order at a count depends on the seed, the mode and that count alone, so
+  // that a filtered run with a seed meets the orders a full run with it does.
+  constexpr std::int64_t kSpacedUpTo = 1000;
+  enum class Mode : std::uint32_t { hot, cold, spaced };
   for (const std::int64_t count : kCounts) {
-    for (const bool cold : {false, true}) {
+    for (const Mode mode : {Mode::hot, Mode::cold, Mode::spaced}) {
+      if (mode == Mode::spaced && count > kSpacedUpTo) {
+        continue;
+      }
       std::vector<Contender> contenders = listed;
       if (seed) {
         std::seed_seq mix{*seed, static_cast<std::uint32_t>(count),
-                          static_cast<std::uint32_t>(cold)};
+                          static_cast<std::uint32_t>(mode)};
         std::mt19937 rng(mix);
         std::shuffle(contenders.begin(), contenders.end(), rng);
       }
       for (const Contender& c : contenders) {
-        benchmark::RegisterBenchmark((cold ? c.name + "/cold" : c.name).c_str(),
-                                     cold ? c.runCold : c.run)
-            ->Arg(count);
+        const auto named = mode == Mode::hot    ? std::make_pair(c.name, c.run)
+                           : mode == Mode::cold ? std::make_pair(c.name + "/cold", c.runCold)
+                                                : std::make_pair(c.name + "/spaced", c.runSpaced);
+        benchmark::RegisterBenchmark(named.first.c_str(), named.second)->Arg(count);
       }
     }
   }

@@ -24,10 +24,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # "mode contender count round nanoseconds", one line per benchmark run of a contender at a count:
-# hot ones are named contender/count, cold ones contender/cold/count.
+# hot ones are named contender/count, the others contender/MODE/count (cold, spaced).
 jq -r '.benchmarks[] | select(.run_type == "iteration" and (.run_name | startswith("query/") | not))
   | (.run_name | split("/")) as $name
-  | if ($name | length) == 3 then "cold \($name[0]) \($name[2])" else "hot \($name[0]) \($name[1])" end
+  | if ($name | length) == 3 then "\($name[1]) \($name[0]) \($name[2])" else "hot \($name[0]) \($name[1])" end
     + " \(.round // 0) \(.real_time)"' "$json" >"$scratch/all-times"
 bound=$(jq -r '.context.arraysum_kernel // "sse2"' "$json")
 
@@ -154,14 +154,14 @@ cat "$scratch/notes"
 }
 
 # Each mode the run has, hot first: a heading, the table and its notes.
-for mode in hot cold; do
+for mode in hot cold spaced; do
   awk -v mode=$mode '$1 == mode { print $2, $3, $4, $5 }' "$scratch/all-times" >"$scratch/times"
   [[ -s $scratch/times ]] || continue
-  if [[ $mode == hot ]]; then
-    printf 'Hot: the same ints summed again and again, from the nearest cache they fit in\n\n'
-  else
-    printf '\nCold: each call a fresh place of a 256 MiB buffer, walking forward\n\n'
-  fi
+  case $mode in
+    hot) printf 'Hot: the same ints summed again and again, from the nearest cache they fit in\n\n' ;;
+    cold) printf '\nCold: each call a fresh place of a 256 MiB buffer, walking forward\n\n' ;;
+    spaced) printf '\nSpaced: cold, with a cache line skipped between one call'"'"'s ints and the next'"'"'s\n\n' ;;
+  esac
   report $mode
 done
 # arraySumKernel() against arraySum on five ints: the median over rounds of each time, and of the

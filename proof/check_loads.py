@@ -64,7 +64,10 @@ def rows_for(kernel, witnesses, max_n):
     """The calls to record: (N, byte offset of arr past a page boundary)."""
     rows = [(n, offset) for n in GRID_N if n <= max_n for offset in GRID_OFFSETS]
     # Counts the code compares against, whatever the grid covers: a changed constant moves them.
-    around = [model.K_ALIGN_FROM_VECTORS * VECTOR_BYTES[kernel] // 4]
+    # The 16-byte body aligns at every count: it has no bound.
+    width = VECTOR_BYTES[kernel]
+    around = [model.K_ALIGN_FROM_VECTORS[width] * width // 4] \
+        if width in model.K_ALIGN_FROM_VECTORS else []
     if kernel == "avx512fp256":
         around.append(model.FP256_NARROW_FROM_INTS)
     rows += [(n + d, offset) for n in around for d in (-1, 0, 1) for offset in GRID_OFFSETS]

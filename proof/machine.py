@@ -18,8 +18,7 @@ an AND mask) under which it is added. On every path z3 proves:
   aligned   a legacy SSE instruction's 16-byte memory operand, and an aligned move's, is aligned,
             a constant by its offset and its section's alignment;
   once      the returned eax (w0) is the sum of arr[i] for 0 <= i < N, each once, and nothing else;
-  handover  the AVX-512 kernels hand the array to arraySumAvx2 exactly when N is below one
-            64-byte vector's 16 ints, or, in arraySumAvx512Fp256, at least
+  handover  arraySumAvx512Fp256 hands the array to arraySumAvx2 exactly when N is at least
             arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
   loop      each loop stops at the iteration its exit gives, not before, and its loads' offsets
             do not wrap;
@@ -61,8 +60,6 @@ from values import Unsupported, _sym, _mask, _bv, low, signed, eq, Term, Prover,
 from x86 import I386Machine, X86Machine
 
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
-# The AVX-512 kernels take no fewer ints than one vector of their own.
-AVX512_LANES = 16
 # Each architecture's interpreter, by the name objdump_reader gives it.
 MACHINES = {"x86_64": X86Machine, "i386": I386Machine, "aarch64": A64Machine}
 
@@ -146,12 +143,9 @@ def prove_kernel(path, kernel, verbose=False, objdump="objdump"):
                        "each element is added once if 0 <= i < N, never otherwise",
                        extra=[z3.Extract(1, 0, j) == 0])
         handed = end.handed is not None and end.handed == machine.kernels.get("avx2")
-        if kernel in ("avx512", "avx512fp256"):
-            rule = f"N < {AVX512_LANES}"
-            handover = N_SYM < AVX512_LANES
-            if kernel == "avx512fp256":
-                rule += f" or N >= {bound} ({BOUND_SYMBOL})"
-                handover = z3.Or(handover, z3.SignExt(32, N_SYM) >= bound)
+        if kernel == "avx512fp256":
+            rule = f"N >= {bound} ({BOUND_SYMBOL})"
+            handover = z3.SignExt(32, N_SYM) >= bound
             prover.require(end, "handover", handover if handed else z3.Not(handover),
                            f"{'handed' if handed else 'kept'} exactly where {rule}")
         elif end.handed:

@@ -21,7 +21,7 @@ SIZE_BITS = 64  # size_t's and an address's width; use_size_bits(32) for i686 an
 POINTER_BITS = 80
 INT_MIN = -(1 << 31)
 
-K_ALIGN_FROM_VECTORS = 16
+K_ALIGN_FROM_VECTORS = {32: 16, 64: 12}  # by the vector's bytes
 FP256_NARROW_FROM_INTS = (32 << 20) // 4
 
 
@@ -267,25 +267,23 @@ def intsToAlignment(arr, kBytes):
     return udiv(urem(kBytes - urem(addr, kBytes), kBytes), 4)
 
 
-def addVectorOrLast(b, acc, arr, j, last, kBytes):
-    kLanes = kBytes // 4
-    start = ite(ult(j * kLanes, last), j * kLanes, last)
-    b.require("casts", uge(j * kLanes, start), "j * kLanes - start in addVectorOrLast")
-    first = j * kLanes - start
-    b.require("casts", ult(first, 1 << 31), "static_cast<int>(j * kLanes - start)")
-    addLanesFrom(b, acc, pointerAdd(arr, start), toInt(first), kBytes)
-
-
 def upToFourVectors(b, arr, n, kBytes):
     kLanes = kBytes // 4
     b.load(arr, kLanes, acc=0)
-    b.require("casts", uge(n, kLanes), "n - kLanes in upToFourVectors")
-    last = n - kLanes
-    addVectorOrLast(b, 1, arr, 1, last, kBytes)
-    if b.fork(ugt(n, 2 * kLanes), "n > 2 * kLanes"):
-        addVectorOrLast(b, 2, arr, 2, last, kBytes)
-        if b.fork(ugt(n, 3 * kLanes), "n > 3 * kLanes"):
-            addVectorOrLast(b, 3, arr, 3, last, kBytes)
+    b.require("casts", uge(n, kLanes), "n - kLanes in lastVector")
+    last = pointerSub(pointerAdd(arr, n), kLanes)
+    if b.fork(ule(n, 2 * kLanes), "n <= 2 * kLanes"):
+        b.require("casts", ult(2 * kLanes - n, 1 << 31), "static_cast<int>(2 * kLanes - n)")
+        addLanesFrom(b, 0, last, toInt(2 * kLanes - n), kBytes)
+        return
+    b.load(pointerAdd(arr, kLanes), kLanes, acc=1)
+    if b.fork(ule(n, 3 * kLanes), "n <= 3 * kLanes"):
+        b.require("casts", ult(3 * kLanes - n, 1 << 31), "static_cast<int>(3 * kLanes - n)")
+        addLanesFrom(b, 1, last, toInt(3 * kLanes - n), kBytes)
+    else:
+        b.load(pointerAdd(arr, 2 * kLanes), kLanes, acc=0)
+        b.require("casts", ult(4 * kLanes - n, 1 << 31), "static_cast<int>(4 * kLanes - n)")
+        addLanesFrom(b, 1, last, toInt(4 * kLanes - n), kBytes)
 
 
 def overlappingSum(b, arr, n, kBytes, alignStart):
@@ -314,7 +312,7 @@ def overlappingSum(b, arr, n, kBytes, alignStart):
 
 def sumFromBlocks(b, arr, n, kBytes):
     # the && short-circuits: the 16-byte body never compares
-    unaligned = kBytes != 16 and b.fork(ult(n, K_ALIGN_FROM_VECTORS * (kBytes // 4)),
+    unaligned = kBytes != 16 and b.fork(ult(n, K_ALIGN_FROM_VECTORS[kBytes] * (kBytes // 4)),
                                         "n < kAlignFromVectors * kLanes")
     overlappingSum(b, arr, n, kBytes, not unaligned)
 
@@ -376,6 +374,19 @@ def arraySumAvx2(b, arr, N):
     sum16ByteVectors(b, arr, N)
 
 
+def upToOne64ByteVector(b, arr, N):
+    for lanes, total in ((8, total256), (4, total128)):
+        if b.fork(sge(N, lanes), f"N >= {lanes}"):
+            b.load(arr, lanes, acc=0)
+            first = 2 * lanes - N
+            b.load(pointerAdd(arr, sext(N - lanes, SIZE_BITS)), lanes, acc=1,
+                   keep=[sge(lane, first) for lane in range(lanes)])
+            b.reduce(lambda accs, total=total: total([x + y for x, y in zip(*accs)]), accs=2,
+                     lanes=lanes)
+            return
+    fewSum(b, arr, N)
+
+
 def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
     kLanes = 16
     if b.fork(sgt(N, kLanes), "N > kLanes"):
@@ -392,11 +403,7 @@ def sum64ByteVectors(b, arr, N, kNarrowFromMemory):
         sumFromBlocks(b, arr, n, 64)
         b.reduce(lambda accs: total512(merge(*accs)), accs=4, lanes=16)
         return
-    if b.fork(eq(N, kLanes), "N == kLanes"):
-        b.load(arr, kLanes, acc=0)
-        b.reduce(lambda accs: total512(accs[0]), accs=1, lanes=16)
-        return
-    arraySumAvx2(b, arr, N)
+    upToOne64ByteVector(b, arr, N)
 
 
 def arraySumAvx512(b, arr, N):

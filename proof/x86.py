@@ -57,7 +57,13 @@ class X86Machine(Paths):
             base, width = GPR32[name], 32
         elif name in GPR8:  # as GCC clears a low byte to round down (xor dl, dl)
             base, width = GPR8[name], 64
-            rest = _plain(self.read_gpr(s, base), f"{name} written")
+            if s.gpr.get(base) is None:
+                # Clang writes cl before anything else of rcx (mov cl, 16) and then reads cl
+                # alone: the bits above are the caller's, any value, which nothing may depend on
+                # (the one value 0 where a call is emulated).
+                rest = z3.BitVec(f"the caller's {base}", 64) if s.loads is None else 0
+            else:
+                rest = _plain(self.read_gpr(s, base), f"{name} written")
             byte = zext(low(_plain(v, f"{name} written"), 8), 8, 64)
             v = known(bor(band(rest, _mask(64) ^ _mask(8), 64), byte, 64))
         else:
@@ -314,11 +320,19 @@ class X86Machine(Paths):
         self.write_gpr(s, dst, known(res))
 
     def _shift(self, s, insn, dst, amount, f):
+        """A shift by an immediate, or by cl: the count masked to the width's bits either way. A
+        shift by cl that may be by zero keeps the flags, so after one they are not modelled."""
         w = self.gpr_width(dst)
+        x = _plain(self.read_gpr(s, dst), str(insn))
+        if amount == "cl":
+            k = band(zext(low(_plain(self.read_gpr(s, "cl"), str(insn)), 8), 8, w), w - 1, w)
+            s.flags = None
+            self.write_gpr(s, dst, known(f(x, k, w)))
+            return
         if not re.match(r"^0x[0-9a-f]+$|^\d+$", amount):
-            raise Unsupported(f"{insn}: a shift by a register")
+            raise Unsupported(f"{insn}: a shift by {amount}")
         k = int(amount, 0) & (w - 1)
-        res = f(_plain(self.read_gpr(s, dst), str(insn)), k, w)
+        res = f(x, k, w)
         if k:
             self.set_flags(s, "shift", res, 0, res, w)
         self.write_gpr(s, dst, known(res))
