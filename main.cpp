@@ -287,11 +287,13 @@ extern "C" [[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) {
 
 // AVX2 has masked loads (vpmaskmovd), but an emulator need not suppress their faults (qemu 7.2
 // faults on a masked-off lane past the end of a page), so this kernel does without them. Never
-// inlined, so that the AVX-512 kernels, which flatten everything else they call, hand arrays over
-// to it by a jump.
+// inlined, so that the FP256 kernel, which flattens everything else it calls, hands arrays over to
+// it by a jump. 32-byte vectors from 9 ints, not 8: at exactly one vector the short path would
+// load that vector twice, and where it straddles two lines not in cache, the second load waits for
+// the first: 2.8 times as slow as two 16-byte loads on Zen 5 (doc/benchmarks.md, the spaced mode).
 extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2"), gnu::noinline]] int arraySumAvx2(const int* arr,
                                                                                     int N) {
-  if (N >= static_cast<int>(Vector<32>::kLanes)) [[likely]] {
+  if (N > static_cast<int>(Vector<32>::kLanes)) [[likely]] {
     const auto n = static_cast<size_t>(N);
     Lanes<32> acc{};
     if (n <= 4 * Vector<32>::kLanes) [[likely]] {
@@ -350,17 +352,18 @@ extern const size_t arraySumFp256NarrowFromInts;
     kFp256NarrowFromInts;
 #endif
 
-// Up to 16 ints, in the two vectors of 8 or of 4 lanes that start and end the array, the second
-// added only where it does not overlap the first, by a merge-masked add; fewer than 4 one at a
-// time. Within the kernel, with plain loads: handed to the AVX2 kernel, the count is tested twice
-// and the call takes a jump, which measured 1.18 to 1.24 times slower at 8 and 15 ints on Zen 5;
-// one load masked to the array reads no further, but from a line not in cache a masked load costs
-// more than a plain one (see addLanesMasked). 16 ints take two 32-byte loads too, not one 64-byte
-// one: where a call's ints straddle two lines that are not in cache and follow no other call's, the
-// 64-byte load measured about twice as slow on Zen 5 (doc/benchmarks.md, the spaced mode).
+// Up to 16 ints, in the two vectors of 8 lanes (from 9 ints) or of 4 (from 4) that start and end
+// the array, the second added only where it does not overlap the first, by a merge-masked add;
+// fewer than 4 one at a time. Within the kernel, with plain loads: handed to the AVX2 kernel, the
+// count is tested twice and the call takes a jump, which measured 1.18 to 1.24 times slower at 8
+// and 15 ints on Zen 5; one load masked to the array reads no further, but from a line not in
+// cache a masked load costs more than a plain one (see addLanesMasked). 16 ints take two 32-byte
+// loads too, not one 64-byte one, which measured twice as slow where a call's ints straddle two
+// lines not in cache that follow no other call's; 8 ints take two 16-byte loads, not one 32-byte
+// vector twice (see arraySumAvx2; doc/benchmarks.md, the spaced mode).
 [[gnu::target(ARRAYSUM_AVX512), gnu::always_inline]] inline int upToOne64ByteVector(const int* arr,
                                                                                     int N) {
-  if (N >= 8) {
+  if (N > 8) {
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr));
     __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + N - 8));
     __asm__("" : "+v"(last));

@@ -361,7 +361,7 @@ def arraySumSse2(b, arr, N):
 
 
 def arraySumAvx2(b, arr, N):
-    if b.fork(sge(N, 8), "N >= 8"):
+    if b.fork(sgt(N, 8), "N > kLanes"):
         b.require("casts", sge(N, 0), "static_cast<std::size_t>(N)")
         n = sext(N, SIZE_BITS)
         if b.fork(ule(n, 32), "n <= 4 * kLanes"):
@@ -375,8 +375,8 @@ def arraySumAvx2(b, arr, N):
 
 
 def upToOne64ByteVector(b, arr, N):
-    for lanes, total in ((8, total256), (4, total128)):
-        if b.fork(sge(N, lanes), f"N >= {lanes}"):
+    for lanes, total, least in ((8, total256, 9), (4, total128, 4)):
+        if b.fork(sge(N, least), f"N >= {least}"):
             b.load(arr, lanes, acc=0)
             first = 2 * lanes - N
             b.load(pointerAdd(arr, sext(N - lanes, SIZE_BITS)), lanes, acc=1,
