@@ -1,7 +1,7 @@
 // arraysum: totals five fixed ints with arraySum and prints a three-line report. Compiled with
-// ARRAYSUM_LIBRARY defined, it is arraySum alone, for the library: no main, nothing of the C++
-// runtime, and no C++ standard header, so that it also builds against a C library that libstdc++
-// does not support (musl).
+// ARRAYSUM_LIBRARY defined, it is the library's part alone (arraySum, its 1.0 C++ name and
+// arraySumKernel): no main, nothing of the C++ runtime, and no C++ standard header, so that it also
+// builds against a C library that libstdc++ does not support (musl).
 // NOLINTBEGIN(modernize-deprecated-headers): C headers, which every C library has
 #include <stddef.h>
 #include <stdint.h>
@@ -265,7 +265,8 @@ template <size_t kBytes>
 }
 
 #if defined(__x86_64__)
-// x86-64: one kernel per instruction set, and arraySum bound when loaded to the best the CPU runs.
+// x86-64: a kernel per instruction set (two for AVX-512, one of which narrows its loads where the
+// CPU runs 256-bit ones at full width), and arraySum bound when loaded to the best the CPU runs.
 
 // Each kernel has arraySum's own contract, so that arraySum can be any of them, and reads only
 // arr[0..N-1], so that all of them can be tested side by side on any CPU that runs them. Each

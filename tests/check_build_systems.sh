@@ -11,6 +11,38 @@ source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 source "$(dirname "$0")/checks.sh"
 jobs=$(nproc)
 
+# Each build is marked "  == ", apart from the "== " of .ci/run's steps, and prints its time when
+# it ends; each of its phases prints a line with its own time as it ends, so that no build passes
+# minutes in silence and the log shows where the time goes.
+duration() {
+  if (($1 >= 60)); then echo "$(($1 / 60)) min $(($1 % 60)) s"; else echo "$1 s"; fi
+}
+build_name=
+build_start=$SECONDS
+end_build() {
+  if [[ -n $build_name ]]; then echo "  == took $(duration $((SECONDS - build_start))): $build_name"; fi
+  build_name=
+}
+start_build() {
+  end_build
+  build_name=$1
+  build_start=$SECONDS
+  echo "  == $1"
+}
+# phase NAME COMMAND...: runs COMMAND, then prints NAME and how long it took; its status is
+# COMMAND's.
+phase() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  local failed=
+  ((status == 0)) || failed=", failed"
+  echo "    $name: $(duration $((SECONDS - start)))$failed"
+  return "$status"
+}
+# COMMAND's output added to the log, which a failure shows the end of.
+logged() { "$@" >>"$scratch/log" 2>&1; }
+
 # Rows: generator | cache options beyond the common ones
 builds=("Unix Makefiles|"
   "Ninja Multi-Config|-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"
@@ -24,25 +56,27 @@ for row in "${builds[@]}"; do
   configure=(cmake -S "$source_dir" -B "$build" -G "$generator" -DARRAYSUM_TESTS=ON -DARRAYSUM_FUZZING=ON
     -DARRAYSUM_PROOF=ON -DARRAYSUM_WERROR=ON -DCMAKE_BUILD_TYPE=Release)
   [[ -z $options ]] || configure+=("$options")
-  echo "== $name"
-  if ! "${configure[@]}" >"$scratch/log" 2>&1 ||
-    ! cmake --build "$build" --config Release --parallel "$jobs" >>"$scratch/log" 2>&1; then
+  start_build "$name"
+  : >"$scratch/log"
+  if ! phase configure logged "${configure[@]}" ||
+    ! phase build logged cmake --build "$build" --config Release --parallel "$jobs"; then
     fail "$name does not build: $(tail -n 30 "$scratch/log")"
     continue
   fi
   # All but the proofs: the model's reads the model, not the build, and the machine code's proof
   # and the recorded loads are the shipped object's, which no generator or LTO setting changes (it
   # is never LTO-compiled); the presets' builds run them.
-  if ! (cd "$build" && ctest -C Release --output-on-failure --parallel "$jobs" \
-    -E '^(KernelIndexProof|RecordedLoads|MachineCodeProof)') \
-    >"$scratch/log" 2>&1; then
+  : >"$scratch/log"
+  if ! phase test logged ctest --test-dir "$build" -C Release --output-on-failure --parallel "$jobs" \
+    -E '^(KernelIndexProof|RecordedLoads|MachineCodeProof)'; then
     fail "$name: the suite fails: $(grep -E 'tests passed|\(Failed\)|\*\*\*' "$scratch/log")"
   else
-    grep -E 'tests passed' "$scratch/log"
+    grep -E 'tests passed' "$scratch/log" | sed 's/^/      /'
   fi
-  if ! cmake --install "$build" --config Release --prefix "$prefix" >"$scratch/log" 2>&1; then
+  : >"$scratch/log"
+  if ! phase install logged cmake --install "$build" --config Release --prefix "$prefix"; then
     fail "$name does not install: $(tail -n 20 "$scratch/log")"
-  elif ! "$source_dir/tests/check_consumers.sh" "$prefix"; then
+  elif ! phase callers "$source_dir/tests/check_consumers.sh" "$prefix"; then
     fail "$name: the installed library fails its callers"
   fi
 done
@@ -50,10 +84,11 @@ done
 # lld links the program and the shared library without a warning (it has no packed relative
 # relocations before version 15, which the build must find out by itself) and the program runs.
 build=$scratch/lld
-echo "== lld"
-if ! cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
-  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld >"$scratch/log" 2>&1 ||
-  ! cmake --build "$build" --target arraysum arraysum_shared >>"$scratch/log" 2>&1; then
+start_build lld
+: >"$scratch/log"
+if ! phase configure logged cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld ||
+  ! phase build logged cmake --build "$build" --target arraysum arraysum_shared; then
   fail "lld does not link: $(tail -n 20 "$scratch/log")"
 elif grep -i 'warning' "$scratch/log"; then
   fail "lld warns"
@@ -65,14 +100,16 @@ fi
 # files must name them as they are, under no prefix.
 build=$scratch/absolute
 prefix=$scratch/absolute-prefix
-echo "== absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR"
-if ! cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON -DCMAKE_INSTALL_LIBDIR="$prefix/lib" \
-  -DCMAKE_INSTALL_INCLUDEDIR="$prefix/include" >"$scratch/log" 2>&1 ||
-  ! cmake --build "$build" >>"$scratch/log" 2>&1 ||
-  ! cmake --install "$build" --prefix "$scratch/elsewhere" >>"$scratch/log" 2>&1; then
+start_build "absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR"
+: >"$scratch/log"
+if ! phase configure logged cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON \
+  -DCMAKE_INSTALL_LIBDIR="$prefix/lib" -DCMAKE_INSTALL_INCLUDEDIR="$prefix/include" ||
+  ! phase build logged cmake --build "$build" ||
+  ! phase install logged cmake --install "$build" --prefix "$scratch/elsewhere"; then
   fail "absolute directories do not build or install: $(tail -n 20 "$scratch/log")"
-elif ! "$source_dir/tests/check_consumers.sh" "$prefix"; then
+elif ! phase callers "$source_dir/tests/check_consumers.sh" "$prefix"; then
   fail "installed to absolute directories, the library fails its callers"
 fi
+end_build
 
 finish "every generator and LTO build built, passed its suite and served its callers; lld linked; absolute directories installed"

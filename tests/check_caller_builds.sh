@@ -11,7 +11,7 @@
 #    and without LD_BIND_NOW. The loading program checks arraySum over every length up to 300
 #    against a reference (under MemorySanitizer it would also report a kernel that reads past the
 #    array's end, whose ints it has not written yet), and the plain objects export arraySum's two
-#    names and nothing else of main.cpp's.
+#    names and arraySumKernel, and nothing else of main.cpp's.
 #  - Programs, each of which must print the exact report, write nothing to stderr and exit 0: at
 #    -O0, with -flto, -static, -static-pie, -fno-plt (lazily and eagerly bound), profiled
 #    (-fprofile-generate dynamically, static and as a static PIE; --coverage; with clang++ also
@@ -22,7 +22,8 @@
 #    std::cout), not in main.cpp.
 #  - Programs for other targets at -O0 and -O2, with the project's warnings as errors, run under
 #    qemu: aarch64, s390x (baseline and z13), ppc64le, 32-bit x86 with SSE2 and 32-bit ARM with
-#    NEON; where the target's baseline has 16-byte vectors, arraySum is the 16-byte vector body.
+#    NEON; where the build's target flags give 16-byte vectors, arraySum is the 16-byte vector
+#    body.
 #  - The library part as a shared object built with -fvisibility=hidden, for x86-64, aarch64,
 #    ppc64le and s390x: it must export the header's functions and the 1.0 C++ name.
 set -euo pipefail
@@ -142,8 +143,8 @@ for build in "${programs[@]}"; do
 done
 
 # Other targets, from g++'s cross compilers (and clang++ --target on their sysroots where the row
-# says so), with the project's warnings as errors, each run under qemu; where the target's baseline
-# has 16-byte vectors, arraySum must add four-lane vectors (an instruction matching the pattern),
+# says so), with the project's warnings as errors, each run under qemu; where the build's target
+# flags give 16-byte vectors, arraySum must add four-lane vectors (an instruction matching the pattern),
 # elsewhere it is the plain loop (-). Rows: target triplet, qemu, extra flags (- for none), the
 # four-lane add, and the compilers (g++, or both).
 warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)

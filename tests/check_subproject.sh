@@ -12,7 +12,10 @@ set -euo pipefail
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 source "$(dirname "$0")/checks.sh"
 
-shared_files="./lib/libarraysum.so.1 ./lib/libarraysum.so.1.1.0"
+# The library's version, as the header gives it and the .so's name carries it.
+version=$(sed -n 's/^#define ARRAYSUM_VERSION_[A-Z]* \([0-9]*\)$/\1/p' "$source_dir/include/arraysum.h" |
+  paste -sd .)
+shared_files="./lib/libarraysum.so.1 ./lib/libarraysum.so.$version"
 # Rows: BUILD_SHARED_LIBS, the target the parent links, and the files its install must hold.
 rows=("OFF arraysum::arraysum ./bin/parent"
   "OFF arraysum::arraysum_shared ./bin/parent $shared_files"
