@@ -291,7 +291,7 @@ extern "C" [[ARRAYSUM_KERNEL]] int arraySumSse2(const int* arr, int N) {
 // inlined, so that the FP256 kernel, which flattens everything else it calls, hands arrays over to
 // it by a jump. 32-byte vectors from 9 ints, not 8: at exactly one vector the short path would
 // load that vector twice, and where it straddles two lines not in cache, the second load waits for
-// the first: 2.8 times as slow as two 16-byte loads on Zen 5 (doc/benchmarks.md, the spaced mode).
+// the first: 3.3 times as slow as two 16-byte loads on Zen 5 (doc/benchmarks.md, the spaced mode).
 extern "C" [[ARRAYSUM_KERNEL, gnu::target("avx2"), gnu::noinline]] int arraySumAvx2(const int* arr,
                                                                                     int N) {
   if (N > static_cast<int>(Vector<32>::kLanes)) [[likely]] {

@@ -143,7 +143,9 @@ def prove_kernel(path, kernel, verbose=False, objdump="objdump"):
                        "each element is added once if 0 <= i < N, never otherwise",
                        extra=[z3.Extract(1, 0, j) == 0])
         handed = end.handed is not None and end.handed == machine.kernels.get("avx2")
-        if kernel == "avx512fp256":
+        if end.handed and not handed:
+            prover.failures.append(f"handover fails: {kernel} jumps to {end.handed}")
+        elif kernel == "avx512fp256":
             rule = f"N >= {bound} ({BOUND_SYMBOL})"
             handover = z3.SignExt(32, N_SYM) >= bound
             prover.require(end, "handover", handover if handed else z3.Not(handover),
