@@ -66,7 +66,7 @@ template <size_t kBytes>
 // Lane numbers 0, 1, 2, ..., to build masks from by one comparison.
 template <size_t kBytes>
 [[gnu::always_inline]] inline void laneNumbers(typename Vector<kBytes>::Indexes& index) {
-  constexpr int kLaneNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  constexpr int kLaneNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7};  // AVX-512 masks by a shift instead
   static_assert(sizeof kLaneNumbers >= kBytes);
   __builtin_memcpy(&index, kLaneNumbers, sizeof index);
 }

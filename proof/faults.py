@@ -40,7 +40,7 @@ FAULTS = [
     ("addLanesFrom drops lane first itself", "sse2", "once",
      "sgt(lane, first - 1)", "sgt(lane, first)"),
     ("the last vector after three whole ones keeps the lanes of only two", "avx2", "once",
-     "toInt(4 * kLanes - n)", "toInt(3 * kLanes - n)"),
+     "addLast(1, 4)", "addLast(1, 3)"),
     ("total128's second shuffle repeats the first", "sse2", "reductions",
      "shuffle(s, 1, 0, 3, 2)", "shuffle(s, 2, 3, 0, 1)"),
     ("the merge leaves acc3 out", "avx2", "reductions",

@@ -142,16 +142,15 @@ def prove_kernel(path, kernel, verbose=False, objdump="objdump"):
         prover.require(end, "once", count(eax.terms, j) == wanted,
                        "each element is added once if 0 <= i < N, never otherwise",
                        extra=[z3.Extract(1, 0, j) == 0])
+        # The one jump to another kernel's entry: the FP256 kernel's to AVX2's, from its bound on.
         handed = end.handed is not None and end.handed == machine.kernels.get("avx2")
-        if end.handed and not handed:
+        if end.handed and not (handed and kernel == "avx512fp256"):
             prover.failures.append(f"handover fails: {kernel} jumps to {end.handed}")
         elif kernel == "avx512fp256":
             rule = f"N >= {bound} ({BOUND_SYMBOL})"
             handover = z3.SignExt(32, N_SYM) >= bound
             prover.require(end, "handover", handover if handed else z3.Not(handover),
                            f"{'handed' if handed else 'kept'} exactly where {rule}")
-        elif end.handed:
-            prover.failures.append(f"handover fails: {kernel} jumps to {end.handed}")
 
     try:
         machine.run(s, on_ret)

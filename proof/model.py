@@ -272,18 +272,22 @@ def upToFourVectors(b, arr, n, kBytes):
     b.load(arr, kLanes, acc=0)
     b.require("casts", uge(n, kLanes), "n - kLanes in lastVector")
     last = pointerSub(pointerAdd(arr, n), kLanes)
+
+    def addLast(acc, vectors):
+        """addLanesFrom(acc, last, static_cast<int>(vectors * kLanes - n))."""
+        first = vectors * kLanes - n
+        b.require("casts", ult(first, 1 << 31), f"static_cast<int>({vectors} * kLanes - n)")
+        addLanesFrom(b, acc, last, toInt(first), kBytes)
+
     if b.fork(ule(n, 2 * kLanes), "n <= 2 * kLanes"):
-        b.require("casts", ult(2 * kLanes - n, 1 << 31), "static_cast<int>(2 * kLanes - n)")
-        addLanesFrom(b, 0, last, toInt(2 * kLanes - n), kBytes)
+        addLast(0, 2)
         return
     b.load(pointerAdd(arr, kLanes), kLanes, acc=1)
     if b.fork(ule(n, 3 * kLanes), "n <= 3 * kLanes"):
-        b.require("casts", ult(3 * kLanes - n, 1 << 31), "static_cast<int>(3 * kLanes - n)")
-        addLanesFrom(b, 1, last, toInt(3 * kLanes - n), kBytes)
+        addLast(1, 3)
     else:
         b.load(pointerAdd(arr, 2 * kLanes), kLanes, acc=0)
-        b.require("casts", ult(4 * kLanes - n, 1 << 31), "static_cast<int>(4 * kLanes - n)")
-        addLanesFrom(b, 1, last, toInt(4 * kLanes - n), kBytes)
+        addLast(1, 4)
 
 
 def overlappingSum(b, arr, n, kBytes, alignStart):

@@ -11,24 +11,9 @@ source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 source "$(dirname "$0")/checks.sh"
 jobs=$(nproc)
 
-# Each build is marked "  == ", apart from the "== " of .ci/run's steps, and prints its time when
-# it ends; each of its phases prints a line with its own time as it ends, so that no build passes
-# minutes in silence and the log shows where the time goes.
-duration() {
-  if (($1 >= 60)); then echo "$(($1 / 60)) min $(($1 % 60)) s"; else echo "$1 s"; fi
-}
-build_name=
-build_start=$SECONDS
-end_build() {
-  if [[ -n $build_name ]]; then echo "  == took $(duration $((SECONDS - build_start))): $build_name"; fi
-  build_name=
-}
-start_build() {
-  end_build
-  build_name=$1
-  build_start=$SECONDS
-  echo "  == $1"
-}
+# Each build is a timed stretch marked "  == ", apart from the "== " of .ci/run's steps, and each
+# of its phases prints a line with its own time as it ends, so that no build passes minutes in
+# silence.
 # phase NAME COMMAND...: runs COMMAND, then prints NAME and how long it took; its status is
 # COMMAND's.
 phase() {
@@ -56,7 +41,7 @@ for row in "${builds[@]}"; do
   configure=(cmake -S "$source_dir" -B "$build" -G "$generator" -DARRAYSUM_TESTS=ON -DARRAYSUM_FUZZING=ON
     -DARRAYSUM_PROOF=ON -DARRAYSUM_WERROR=ON -DCMAKE_BUILD_TYPE=Release)
   [[ -z $options ]] || configure+=("$options")
-  start_build "$name"
+  begin_timed "  == " "$name"
   : >"$scratch/log"
   if ! phase configure logged "${configure[@]}" ||
     ! phase build logged cmake --build "$build" --config Release --parallel "$jobs"; then
@@ -84,7 +69,7 @@ done
 # lld links the program and the shared library without a warning (it has no packed relative
 # relocations before version 15, which the build must find out by itself) and the program runs.
 build=$scratch/lld
-start_build lld
+begin_timed "  == " lld
 : >"$scratch/log"
 if ! phase configure logged cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld ||
@@ -100,7 +85,7 @@ fi
 # files must name them as they are, under no prefix.
 build=$scratch/absolute
 prefix=$scratch/absolute-prefix
-start_build "absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR"
+begin_timed "  == " "absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR"
 : >"$scratch/log"
 if ! phase configure logged cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYSUM_WERROR=ON \
   -DCMAKE_INSTALL_LIBDIR="$prefix/lib" -DCMAKE_INSTALL_INCLUDEDIR="$prefix/include" ||
@@ -110,6 +95,6 @@ if ! phase configure logged cmake -S "$source_dir" -B "$build" -G Ninja -DARRAYS
 elif ! phase callers "$source_dir/tests/check_consumers.sh" "$prefix"; then
   fail "installed to absolute directories, the library fails its callers"
 fi
-end_build
+end_timed
 
 finish "every generator and LTO build built, passed its suite and served its callers; lld linked; absolute directories installed"
