@@ -260,22 +260,68 @@ class Object:
         """Every kernel the resolver can bind, in the order its code names them: {name: symbol},
         the name being the symbol's after "arraySum", lower-cased (avx512fp256 for
         arraySumAvx512Fp256), as arraySumKernel() names it. Where there is no resolver (AArch64,
-        i386), the one body, arraySum itself, by the name arraySumKernel() returns."""
+        i386), the one body, arraySum itself, by the name arraySumKernel() returns.
+
+        What is proved must be what is bound: every address either resolver takes must be a
+        function's entry, not a place inside one; arraySumKernel's resolver may take only those
+        kernels and the functions that name them, each returning its kernel's name. Anything else
+        is Unsupported, naming the address."""
         if self.arch != "x86_64":
             return self._body()
-        if RESOLVER not in self.symbols:
-            raise Unsupported(f"{self.path} has no {RESOLVER}")
-        start = self.symbols[RESOLVER]
-        end = min((a for a in self.symbols.values() if a > start), default=float("inf"))
         found = {}
-        for addr in sorted(a for a in self.insns if start <= a < end):
-            insn = self.insns[addr]
-            m = insn.relocation and re.match(r"^arraySum(\w+)-0x4$", insn.relocation[2])
-            if insn.mnemonic == "lea" and m and m.group(0)[:-4] in self.symbols:
-                found.setdefault(m.group(1).lower(), m.group(0)[:-4])
+        for symbol in self._entries_taken(RESOLVER):
+            m = re.match(r"^arraySum(\w+)$", symbol)
+            if not m:
+                raise Unsupported(f"{RESOLVER} returns {symbol}, which is no kernel")
+            found.setdefault(m.group(1).lower(), symbol)
         if not found:
             raise Unsupported(f"{RESOLVER} in {self.path} takes the address of no kernel")
+        namer = f"{RESOLVER}Kernel"
+        for symbol in self._entries_taken(namer) if namer in self.symbols else ():
+            m = re.match(r"^arraySumName(\w+)$", symbol)
+            if symbol in found.values():
+                continue
+            if not m or m.group(1).lower() not in found:
+                raise Unsupported(f"{namer} returns {symbol}, which names no kernel {RESOLVER} binds")
+            named = self._string_returned(symbol)
+            if named != m.group(1).lower():
+                raise Unsupported(f"{symbol} returns \"{named}\", not \"{m.group(1).lower()}\"")
         return found
+
+    def _code(self, name):
+        """The instructions of the .text function at symbol name, up to the next symbol."""
+        start = self.symbols[name]
+        end = min((a for a in self.symbols.values() if a > start), default=float("inf"))
+        return [self.insns[a] for a in sorted(self.insns) if start <= a < end]
+
+    def _entries_taken(self, name):
+        """The functions whose address the function name takes, each exactly at its entry."""
+        if name not in self.symbols:
+            raise Unsupported(f"{self.path} has no {name}")
+        for insn in self._code(name):
+            if insn.mnemonic != "lea" or not insn.relocation:
+                continue
+            at, kind, target = insn.relocation
+            parsed = symbol_and_addend(target)
+            if kind != "R_X86_64_PC32" or not parsed or parsed[0] not in self.symbols:
+                raise Unsupported(f"{name} takes an address through {kind} {target} ({insn})")
+            # PC32 stores S + A - P, and the CPU adds the instruction's end, end - P past P.
+            past = parsed[1] + insn.end - at
+            if past != 0:
+                raise Unsupported(f"{name} returns {parsed[0]}{past:+#x}, which is no function's "
+                                  "entry")
+            yield parsed[0]
+
+    def _string_returned(self, name):
+        """The string a function that returns one constant string returns: lea rax, then ret."""
+        code = self._code(name)
+        code = code[:next((k + 1 for k, i in enumerate(code) if i.mnemonic == "ret"), 0)]
+        if [i.mnemonic for i in code if i.mnemonic != "endbr64"] != ["lea", "ret"] or \
+                code[-2].operands[0] != "rax":
+            raise Unsupported(f"{name} does not return one string")
+        section, offset = self.constant(code[-2])
+        data = self.sections[section][offset:]
+        return data[:data.find(0)].decode("ascii", "replace")
 
     def _body(self):
         body = next((name for name in ("arraySum", "_Z8arraySumPKii") if name in self.symbols),
