@@ -303,11 +303,46 @@ class A64Machine(Paths):
     def op_tst(self, s, insn, a, b):
         self._compare(s, insn, "logic", a, b)
 
-    def op_csel(self, s, insn, dst, a, b, cc):
-        c = self.condition(s, insn, cc)
+    def _select(self, s, insn, dst, cc, then, otherwise):
+        """dst = then if cc holds, else otherwise: each a function of the register width."""
         width = self.gpr(dst)[1]
-        self.write_gpr(s, dst, known(ite(c, self.number(s, insn, a), self.number(s, insn, b),
-                                         width)))
+        c = self.condition(s, insn, cc)
+        self.write_gpr(s, dst, known(ite(c, then(width), otherwise(width), width)))
+
+    def op_csel(self, s, insn, dst, a, b, cc):
+        self._select(s, insn, dst, cc, lambda w: low(self.number(s, insn, a), w),
+                     lambda w: low(self.number(s, insn, b), w))
+
+    def op_csinc(self, s, insn, dst, a, b, cc):
+        self._select(s, insn, dst, cc, lambda w: low(self.number(s, insn, a), w),
+                     lambda w: add(low(self.number(s, insn, b), w), 1, w))
+
+    def op_csinv(self, s, insn, dst, a, b, cc):
+        self._select(s, insn, dst, cc, lambda w: low(self.number(s, insn, a), w),
+                     lambda w: bnot(low(self.number(s, insn, b), w), w))
+
+    def op_csneg(self, s, insn, dst, a, b, cc):
+        self._select(s, insn, dst, cc, lambda w: low(self.number(s, insn, a), w),
+                     lambda w: sub(0, low(self.number(s, insn, b), w), w))
+
+    # The aliases objdump prints, by their own condition: cset is csinc dst, zr, zr, the inverse.
+    def op_cset(self, s, insn, dst, cc):
+        self._select(s, insn, dst, cc, lambda w: 1, lambda w: 0)
+
+    def op_csetm(self, s, insn, dst, cc):
+        self._select(s, insn, dst, cc, lambda w: (1 << w) - 1, lambda w: 0)
+
+    def op_cinc(self, s, insn, dst, a, cc):
+        self._select(s, insn, dst, cc, lambda w: add(low(self.number(s, insn, a), w), 1, w),
+                     lambda w: low(self.number(s, insn, a), w))
+
+    def op_cinv(self, s, insn, dst, a, cc):
+        self._select(s, insn, dst, cc, lambda w: bnot(low(self.number(s, insn, a), w), w),
+                     lambda w: low(self.number(s, insn, a), w))
+
+    def op_cneg(self, s, insn, dst, a, cc):
+        self._select(s, insn, dst, cc, lambda w: sub(0, low(self.number(s, insn, a), w), w),
+                     lambda w: low(self.number(s, insn, a), w))
 
     def op_sxtw(self, s, insn, dst, src):
         self.write_gpr(s, dst, known(sext(low(self.number(s, insn, src), 32), 32, 64)))

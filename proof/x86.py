@@ -353,6 +353,20 @@ class X86Machine(Paths):
     op_cmovb = op_cmovbe = op_cmova = op_cmovae = op_cmove = op_cmovne = _cmov
     op_cmovl = op_cmovle = op_cmovg = op_cmovge = _cmov
 
+    def _set(self, s, insn, dst):
+        if self.gpr_width(dst) != 8:
+            raise Unsupported(f"{insn}: a set of {dst}")
+        self.write_gpr(s, dst, known(ite(self.condition(s, insn, insn.mnemonic[3:]), 1, 0, 8)))
+
+    op_setb = op_setbe = op_seta = op_setae = op_sete = op_setne = _set
+    op_setl = op_setle = op_setg = op_setge = _set
+
+    def op_movzx(self, s, insn, dst, src):
+        w = self.gpr_width(dst)
+        if w not in (32, 64) or self.gpr_width(src) != 8:
+            raise Unsupported(f"{insn}: movzx from {src}")
+        self.write_gpr(s, dst, known(zext(_plain(self.read_gpr(s, src), str(insn)), 8, w)))
+
     def op_bzhi(self, s, insn, dst, src, index):
         w = self.gpr_width(dst)
         x = _plain(self.read_gpr(s, src), str(insn))
@@ -606,7 +620,9 @@ class I386Machine(X86Machine):
         return super().read_gpr(s, name)
 
     def write_gpr(self, s, name, v):
-        if name == "esp" or name not in GPR32:
+        # A low byte (setcc's) only of a register that holds a 32-bit value already.
+        byte = name in ("al", "cl", "dl", "bl") and s.gpr.get(GPR8[name]) is not None
+        if name == "esp" or not (name in GPR32 or byte):
             raise Unsupported(f"register {name} written in 32-bit code but by push and pop")
         super().write_gpr(s, name, v)
 
