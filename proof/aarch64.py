@@ -149,16 +149,19 @@ class A64Machine(Paths):
     # Memory
 
     def address(self, s, insn, ops):
-        """Where a load reads, and the register a post-index then steps and by how much."""
-        m = re.match(r"^\[(\w+)(?:, (#-?(?:0x[0-9a-f]+|\d+)|\w+)(?:, lsl #(\d+))?)?\]$", ops[0])
-        if not m or len(ops) > 2:
+        """Where a load reads, and the register a pre- or post-index then steps and by how
+        much."""
+        m = re.match(r"^\[(\w+)(?:, (#-?(?:0x[0-9a-f]+|\d+)|\w+)(?:, lsl #(\d+))?)?\](!?)$",
+                     ops[0])
+        if not m or len(ops) > 2 or m.group(4) and (len(ops) > 1 or not m.group(2) or
+                                                     not m.group(2).startswith("#")):
             raise Unsupported(f"{insn}: address {', '.join(ops)}")
         base = self.read_gpr(s, m.group(1), page=True)
         if m.group(2) and not m.group(2).startswith("#"):
             index = shl(self.number(s, insn, m.group(2)), int(m.group(3) or 0), 64)
         else:
             index = immediate(m.group(2)) if m.group(2) else 0
-        after = None
+        after = (m.group(1), index) if m.group(4) else None
         if len(ops) == 2:
             step = immediate(ops[1])
             if step is None or m.group(2):
@@ -184,7 +187,7 @@ class A64Machine(Paths):
             return [known(int.from_bytes(data[offset + 4 * k:offset + 4 * k + 4], "little"))
                     for k in range(lanes)]
         values = self.read_array(s, insn, add(_plain(base, str(insn)), index, 64), lanes)
-        if after:
+        if after:  # a pre-index steps by the offset it reads at, a post-index by its own
             name, step = after
             self.write_gpr(s, name, known(add(_plain(base, str(insn)), step, 64)))
         return values

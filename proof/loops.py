@@ -78,25 +78,26 @@ class Loops:
             raise Unsupported(f"{label}: a mask register carried across iterations")
         # The state at a free iteration t.
         t = T_SYM
-        g = s0.copy()
-        for r, d in steps.items():
-            g.gpr[r] = known(self.stepped(s0.gpr[r].known, t, d))
-        carried = {}
         # A register SSE writes in the body whose lanes above it were never set carries nothing.
         accumulators = [number for number in accumulators if s0.vec[number] is not None]
-        for number in accumulators:
-            lanes = []
-            for k, v in enumerate(s0.vec[number]):
-                if v is None:  # above the xmm register that SSE uses
-                    lanes.append(None)
-                    continue
-                unknown = z3.BitVec(f"carried_v{number}_{k}", 64)
-                marker = Term(unknown, True, unknown, 0)
-                carried[(number, k)] = marker
-                lanes.append(Value(v.known, v.terms + (marker,)))
-            g.vec[number] = tuple(lanes)
-        g.track, g.deferred = (set(), set()), []
-        g = self.straight(g, head, jump.addr)
+        g, carried = self.free_iteration(s0, head, jump, steps, accumulators, {})
+        # A vector the body loads and the next iteration reads (a software-pipelined load, the
+        # one before the loop being iteration -1's) holds what iteration t - 1 loaded into it.
+        previous = {number: g.vec[number] for number in accumulators
+                    if not any(any(x is carried[(number, k)] for x in v.terms)
+                               for k, v in enumerate(g.vec[number]) if v is not None)}
+        if previous:
+            earlier = _subst([(t, t - 1)])
+            loaded = {number: tuple(None if v is None else
+                                    Value(earlier(v.known), tuple(x._replace(
+                                        offset=earlier(x.offset), guard=earlier(x.guard),
+                                        base=earlier(x.base)) for x in v.terms))
+                                    for v in lanes)
+                      for number, lanes in previous.items()}
+            for number, lanes in loaded.items():
+                self.carried_from_before(s0, label, number, lanes)
+            accumulators = [number for number in accumulators if number not in previous]
+            g, carried = self.free_iteration(s0, head, jump, steps, accumulators, loaded)
         cont = self.condition(g, jump, self.cc(jump))
         # Every register steps by the same constant again, and accumulators only add.
         for r, d in steps.items():
@@ -185,6 +186,61 @@ class Loops:
         out.assumed = list(s0.assumed)
         # The flags the exit leaves: the compare of the last iteration, whose result is zero.
         return out
+
+
+    def free_iteration(self, s0, head, jump, steps, accumulators, loaded):
+        """The body run once from the state at a free iteration t: each register stepped t times,
+        each accumulator lane holding a marker for what the t iterations before added, and each
+        vector in loaded what iteration t - 1 loaded. Returns the state and the markers."""
+        g = s0.copy()
+        for r, d in steps.items():
+            g.gpr[r] = known(self.stepped(s0.gpr[r].known, T_SYM, d))
+        carried = {}
+        for number in accumulators:
+            lanes = []
+            for k, v in enumerate(s0.vec[number]):
+                if v is None:  # above the xmm register that SSE uses
+                    lanes.append(None)
+                    continue
+                unknown = z3.BitVec(f"carried_v{number}_{k}", 64)
+                marker = Term(unknown, True, unknown, 0)
+                carried[(number, k)] = marker
+                lanes.append(Value(v.known, v.terms + (marker,)))
+            g.vec[number] = tuple(lanes)
+        for number, lanes in loaded.items():
+            g.vec[number] = lanes
+        g.track, g.deferred = (set(), set()), []
+        return self.straight(g, head, jump.addr), carried
+
+    def carried_from_before(self, s0, label, number, lanes):
+        """That vector number holds on entry what the body would have loaded at iteration -1:
+        lanes, at t = 0, lane by lane the same loads."""
+        at_start = _subst([(T_SYM, z3.BitVecVal(0, 64))])
+        entry = s0.vec[number]
+        for k, v in enumerate(lanes):
+            before = entry[k] if k < len(entry) else None
+            if v is None or before is None:
+                if v is not before:
+                    raise Unsupported(f"{label}: v{number} lane {k} carried only in part")
+                continue
+            same = len(v.terms) == len(before.terms) and all(
+                isinstance(x, Term) and isinstance(y, Term) and x.lane == y.lane
+                for x, y in zip(v.terms, before.terms))
+            # A lane's value is 32 bits wide, a load's offset and base 64.
+            pairs = [(at_start(v.known), before.known, 32)] + [
+                (at_start(getattr(x, f)), getattr(y, f), 64) for x, y in zip(v.terms, before.terms)
+                for f in ("offset", "base")]
+            equal = z3.And([_bv(a, w) == _bv(b, w) for a, b, w in pairs])
+            guards = [x.guard is y.guard or z3.is_true(z3.simplify(
+                at_start(_bool(x.guard)) == _bool(y.guard)))
+                for x, y in zip(v.terms, before.terms)]
+            if not (same and all(guards) and self.prover.holds(s0, equal)[0]):
+                raise Unsupported(f"{label}: v{number} lane {k} is read before the body writes "
+                                  "it, and did not hold the load of the iteration before")
+
+
+def _bool(g):
+    return z3.BoolVal(g) if isinstance(g, bool) else g
 
 
 class Paths(Loops):

@@ -31,8 +31,9 @@ A loop is the one shape the kernels' loops have: a straight run of instructions 
 conditional jump back to its start. It runs by induction, not unrolled. One iteration from the
 entry state gives each register's step, which must be a constant; from the state at a free
 iteration t (registers stepped t times, each accumulator lane holding what the t iterations
-before it added) the body runs once, and it must step every register by that constant again and
-only add to the accumulators. The exit condition gives the last iteration E in closed form, which
+before it added, and a vector the body loads for the next iteration to read holding what
+iteration t - 1 loaded, the one loaded before the loop proved to be iteration -1's) the body runs
+once, and it must step every register by that constant again and only add to the accumulators. The exit condition gives the last iteration E in closed form, which
 z3 proves is where the loop stops and that it does not stop before; every load of iteration t is
 proved in bounds for all t <= E, and after the loop each accumulator lane holds the loop's loads
 for t = 0..E. The interpreter knows the instructions GCC and Clang emit for the kernels; an
