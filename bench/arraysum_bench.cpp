@@ -238,6 +238,15 @@ void registerAll(const Order& seed) {
                                    [&](const ArraySumKernel& k) { return k.sum == bound; });
   benchmark::AddCustomContext("arraysum_kernel",
                               entry == std::end(arraySumKernels) ? "unknown" : entry->name);
+  // The instruction sets, narrowest first, each once: the columns bench/report.sh gives them.
+  std::string isas;
+  for (auto k = std::rbegin(arraySumKernels); k != std::rend(arraySumKernels); ++k) {
+    const std::string isa = isaName(k->isa);
+    if ((" " + isas + " ").find(" " + isa + " ") == std::string::npos) {
+      isas += (isas.empty() ? "" : " ") + isa;
+    }
+  }
+  benchmark::AddCustomContext("arraysum_isas", isas);
   for (const Contender& c : listed) {
     checkContender(c);
   }

@@ -30,6 +30,10 @@ jq -r '.benchmarks[] | select(.run_type == "iteration" and (.run_name | startswi
   | if ($name | length) == 3 then "\($name[1]) \($name[0]) \($name[2])" else "hot \($name[0]) \($name[1])" end
     + " \(.round // 0) \(.real_time)"' "$json" >"$scratch/all-times"
 bound=$(jq -r '.context.arraysum_kernel // "sse2"' "$json")
+# The instruction sets, narrowest first, as the bench lists them from arraySum's kernels, and every
+# contender: the hand kernels of each set are the contenders named after it.
+isas=$(jq -r '.context.arraysum_isas // error("no arraysum_isas in its context: not bench/run.sh output")' "$json")
+contenders=$(jq -r '[.benchmarks[].run_name | split("/")[0]] | unique | join(" ")' "$json")
 
 # The table and its notes for one mode (hot or cold), from its "contender count round nanoseconds"
 # in $scratch/times; the medians, for the chart, in $scratch/medians-MODE.
@@ -38,7 +42,7 @@ report() {
 # The host's speed drifts over seconds, so every ratio and difference is taken within one round,
 # where the contenders for one count ran a fraction of a second apart, and the median over rounds
 # is reported. The fastest contender of a set at a count is the one with the lowest median time.
-awk -v bound="${bound}Kernel" '
+awk -v bound="${bound}Kernel" -v isaList="$isas" -v contenderList="$contenders" '
   function human(n) { return n >= 1048576 && n % 1048576 == 0 ? n / 1048576 "Mi" : n >= 1024 && n % 1024 == 0 ? n / 1024 "Ki" : n }
   function median(values, c,    i, j, t) {
     for (i = 2; i <= c; ++i) { t = values[i]; for (j = i - 1; j >= 1 && values[j] > t; --j) values[j + 1] = values[j]; values[j + 1] = t }
@@ -47,10 +51,10 @@ awk -v bound="${bound}Kernel" '
     c = 0; for (r = 0; r < rounds; ++r) if ((name, n, r) in t) values[++c] = t[name, n, r]
     return median(values, c) }
   function gbps(name, n) { return (name, n) in ns ? sprintf("%.1f", 4 * n / ns[name, n]) : "-" }
-  # The hand kernels of an instruction set, as either compiler built them.
-  function handsOf(set,    kinds, k, names) {
-    split("Hand HandAligned HandClang HandAlignedClang HandGcc HandAlignedGcc", kinds, " ")
-    names = ""; for (k = 1; k <= 6; ++k) names = names " " set kinds[k]
+  # The hand kernels of an instruction set, as the bench names them: "<set>Hand...", in every
+  # variant either compiler built.
+  function handsOf(set,    c, names) {
+    names = ""; for (c = 1; c <= contenderCount; ++c) if (index(contenders[c], set "Hand") == 1) names = names " " contenders[c]
     return names }
   function fastest(names, n,    list, i, best) {
     split(names, list, " "); best = ""
@@ -71,13 +75,16 @@ awk -v bound="${bound}Kernel" '
     if ($3 + 1 > rounds) rounds = $3 + 1 }
   END {
     for (p = 1; p <= pairCount; ++p) { split(pairs[p], key, SUBSEP); ns[key[1], key[2]] = medianTime(key[1], key[2]) }
-    isas = "sse2 avx2 avx512"; split(isas, isa, " ")
-    hands = ""; for (i = 1; i <= 3; ++i) hands = hands " " handsOf(isa[i])
+    contenderCount = split(contenderList, contenders, " ")
+    isaCount = split(isaList, isa, " ")
+    hands = ""; heading = ""
+    for (i = 1; i <= isaCount; ++i) { hands = hands " " handsOf(isa[i]); heading = heading sprintf("\t%sKernel~/ %sHand*", isa[i], isa[i]) }
     libraries = "highway eigen stdReduce stdAccumulate"
     # The table, tab-separated: the header (a ~ where a padded header breaks its line), then how
     # each column aligns, then a row per count.
-    print "ints\tarraySum~GB/s\tfastest~hand kernel\tits~GB/s\tarraySum~/ it\tsse2Kernel~/ sse2Hand*\tavx2Kernel~/ avx2Hand*\tavx512Kernel~/ avx512Hand*\tfastest~library\tits~GB/s\tarraySum~/ it\tplainLoop~GB/s" > table
-    print "r\tr\tl\tr\tr\tr\tr\tr\tl\tr\tr\tr" > table
+    print "ints\tarraySum~GB/s\tfastest~hand kernel\tits~GB/s\tarraySum~/ it" heading "\tfastest~library\tits~GB/s\tarraySum~/ it\tplainLoop~GB/s" > table
+    align = "r\tr\tl\tr\tr"; for (i = 1; i <= isaCount; ++i) align = align "\tr"
+    print align "\tl\tr\tr\tr" > table
     for (c = 1; c <= countTotal; ++c) {
       n = counts[c]
       # Below one AVX-512 vector a plain loop is a contender too.
@@ -85,7 +92,7 @@ awk -v bound="${bound}Kernel" '
       r = speedRatio("arraySum", best, n)
       note(n < 16 ? "small" : "dispatched", r, n)
       line = sprintf("%s\t%s\t%s\t%s\t%.2f", human(n), gbps("arraySum", n), best, gbps(best, n), r)
-      for (i = 1; i <= 3; ++i) {
+      for (i = 1; i <= isaCount; ++i) {
         kernel = isa[i] "Kernel"; own = fastest(handsOf(isa[i]), n)
         if ((kernel, n) in ns && own != "") { k = speedRatio(kernel, own, n); line = line sprintf("\t%.2f", k); if (n >= 16) note(kernel, k, n) }
         else line = line "\t-"
@@ -96,7 +103,7 @@ awk -v bound="${bound}Kernel" '
     }
     summary("dispatched", "arraySum / fastest hand kernel, 16 ints and up")
     summary("small", "Below 16 ints, against those and plainLoop")
-    for (i = 1; i <= 3; ++i) summary(isa[i] "Kernel", isa[i] "Kernel / faster " isa[i] " hand kernel, 16 ints and up")
+    for (i = 1; i <= isaCount; ++i) summary(isa[i] "Kernel", isa[i] "Kernel / faster " isa[i] " hand kernel, 16 ints and up")
     summary("library", "arraySum / fastest library, at every count")
     # What the call through arraySum costs beyond calling the kernel it is bound to directly.
     line = ""
