@@ -10,9 +10,9 @@ little-endian, the one at the address into doubleword 0, so that its words are t
 +0, +12, +8; lvx loads the 16 bytes at the address with its low 4 bits cleared, byte-reversed,
 the ints at +12, +8, +4, +0. Each of the condition register's eight fields holds the compare that
 last set it, kept in State.k. A constant is read through the TOC, by the relocations of an addis
-of r2 and of the addi or load that adds the low half. The callee-saved registers hold the
+of r2 and of the addi that adds the low half. The callee-saved general registers hold the
 caller's values, which the code may save in the 288 bytes below r1 (the ABI's protected zone) and
-must restore. The interpreter knows the instructions GCC and Clang emit for the body, and fails on
+must restore; the callee-saved vector registers it must leave alone. The interpreter knows the instructions GCC and Clang emit for the body, and fails on
 any other rather than assume what it does.
 """
 
@@ -26,6 +26,8 @@ from values import (
 
 GPR = [f"r{k}" for k in range(32)] + ["ctr"]
 CALLEE_SAVED = [f"r{k}" for k in range(14, 32)]
+# f14-f31 (the first doublewords of vs14-vs31) and v20-v31 (vs52-vs63).
+CALLEE_SAVED_VECTORS = list(range(14, 32)) + list(range(52, 64))
 PROTECTED_ZONE = 288
 WORDS = 4
 ONES = 0xFFFFFFFF
@@ -122,7 +124,7 @@ class Ppc64leMachine(Paths):
     # Registers
 
     def read_gpr(self, s, name, marked=False):
-        """A register's value; with marked, also a TOC address or a caller's value."""
+        """A register's value; with marked, also a TOC address or its high half."""
         if name not in GPR:
             raise Unsupported(f"register {name}")
         if s.track is not None and name not in s.track[1]:
@@ -137,10 +139,6 @@ class Ppc64leMachine(Paths):
     def number(self, s, insn, name):
         """A register's value, which must not depend on the array's contents."""
         return _plain(self.read_gpr(s, name), str(insn))
-
-    def source(self, s, insn, name):
-        """RA of an instruction that reads 0 for r0 in that place."""
-        return 0 if name == "0" else self.number(s, insn, name)
 
     def write_gpr(self, s, name, v):
         if name not in GPR or name == "r1":
@@ -258,28 +256,28 @@ class Ppc64leMachine(Paths):
             return [s]
         if m == "blr":
             return self.leave(s, insn)
-        if m == "b" or m in BRANCHES or m == "bdnz":
+        if m == "b" or self.cc(insn):
             self.direct(insn)
         if m == "b":
             return self.jump(s, insn)
-        if m in BRANCHES or m == "bdnz":
-            if m == "bdnz":
-                if ops:
-                    raise Unsupported(f"{insn}: operands {', '.join(ops)}")
-                self.closing(s, insn)
-            elif ops not in ([], [f"cr{self.field(insn)}"]):
+        if self.cc(insn):
+            if ops not in ([], [f"cr{self.field(insn)}"]) or m == "bdnz" and ops:
                 raise Unsupported(f"{insn}: operands {', '.join(ops)}")
+            if m == "bdnz":
+                self.closing(s, insn)
             return self.branch(s, insn, self.condition(s, insn, self.cc(insn)), insn.target)
         return self.meaning(s, insn, m.replace(".", "_dot"))  # a dotted one also sets cr0
 
     def leave(self, s, insn):
-        """To the caller, with r1 as it came and every callee-saved register restored."""
+        """To the caller, with r1 as it came, every callee-saved general register restored and
+        no callee-saved vector register written."""
         def restored(r):
             v = s.gpr[r]
             return v is not None and not v.terms and _sym(v.known) and \
                 z3.eq(z3.simplify(v.known), z3.BitVec(f"caller_{r}", 64))
         # r1 is never written (write_gpr refuses it).
-        if insn.operands or not all(restored(r) for r in CALLEE_SAVED):
+        if insn.operands or not all(restored(r) for r in CALLEE_SAVED) or \
+                any(s.vec[n] is not None for n in CALLEE_SAVED_VECTORS):
             raise Unsupported(f"{insn}: returns without the caller's callee-saved registers")
         return [("ret", s)]
 
@@ -294,7 +292,7 @@ class Ppc64leMachine(Paths):
     def op_addi(self, s, insn, dst, a, value):
         if insn.relocation:
             return self.toc_low(s, insn, dst, a)
-        self.write_gpr(s, dst, known(add(self.source(s, insn, a), immediate(value) &
+        self.write_gpr(s, dst, known(add(self.number(s, insn, a), immediate(value) &
                                          (2 ** 64 - 1), 64)))
 
     def op_addis(self, s, insn, dst, a, value):
