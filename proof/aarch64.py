@@ -180,12 +180,7 @@ class A64Machine(Paths):
             if not reloc or not reloc[1].startswith("R_AARCH64_LDST") or \
                     symbol_and_addend(reloc[2]) != page or index != 0:
                 raise Unsupported(f"{insn}: a constant read without the relocation of its page")
-            section, offset = page
-            data = self.obj.sections[section]
-            if offset < 0 or offset + 4 * lanes > len(data):
-                raise Unsupported(f"{insn}: a constant outside {section}")
-            return [known(int.from_bytes(data[offset + 4 * k:offset + 4 * k + 4], "little"))
-                    for k in range(lanes)]
+            return self.constant(insn, page, lanes)
         values = self.read_array(s, insn, add(_plain(base, str(insn)), index, 64), lanes)
         if after:  # a pre-index steps by the offset it reads at, a post-index by its own
             name, step = after
@@ -214,28 +209,16 @@ class A64Machine(Paths):
         if m in ("bl", "blr", "br"):
             raise Unsupported(f"{insn}: a call or an indirect branch")
         if m in ("b", "cbz", "cbnz") or m.startswith("b."):
-            if insn.target is None or insn.relocation is not None:
-                raise Unsupported(f"{insn}: a branch to no place in this section")
+            self.direct(insn)
         if m == "b":
-            if insn.target in self.kernel_starts:
-                s.handed = self.kernel_starts[insn.target]
-            s.pc = insn.target
-            return [s]
+            return self.jump(s, insn)
         if m.startswith("b."):
             return self.branch(s, insn, self.condition(s, insn, self.cc(insn)), insn.target)
         if m in ("cbz", "cbnz"):
             width = self.gpr(ops[0])[1]
             zero = eq(low(self.number(s, insn, ops[0]), width), 0, width)
             return self.branch(s, insn, zero if m == "cbz" else not_(zero), insn.target)
-        handler = getattr(self, "op_" + m, None)
-        if handler is None:
-            raise Unsupported(f"{insn}: instruction {m}")
-        try:
-            handler(s, insn, *ops)
-        except TypeError as e:  # operands of a form the meaning does not take
-            raise Unsupported(f"{insn}: operands {', '.join(ops)}") from e
-        s.pc = insn.end
-        return [s]
+        return self.meaning(s, insn, m)
 
     def is_vector(self, text):
         return re.match(r"^v\d+\.", text) is not None

@@ -1,7 +1,7 @@
-"""What the interpreters of x86-64 and i386 (x86.py) and AArch64 (aarch64.py) share: the kernels'
-loops, run by induction (the one shape they have, a straight run of instructions that ends in a
-conditional jump back to its start), the flags, the forks at branches, the reads of the array and
-the run of every path."""
+"""What the interpreters of x86-64 and i386 (x86.py), AArch64 (aarch64.py) and ppc64le
+(ppc64le.py) share: the kernels' loops, run by induction (the one shape they have, a straight run
+of instructions that ends in a conditional jump back to its start), the flags, the forks at
+branches, the reads of the array and the run of every path."""
 
 import collections
 
@@ -39,6 +39,12 @@ class Loops:
             zext(add(low(value, self.WORD), mul(low(t, self.WORD), d, self.WORD), self.WORD),
                  self.WORD, 64)
 
+    def closing(self, s, jump):
+        """Runs what a loop's closing jump does besides jumping, at the end of each iteration,
+        and returns the flags its condition reads: those the body's compare left (POWER's bdnz
+        counts CTR down and tests it itself)."""
+        return s.flags
+
     def straight(self, s, head, until):
         """Runs the loop body from head up to (not including) its closing jump."""
         while s.pc != until:
@@ -56,6 +62,7 @@ class Loops:
         s1 = s0.copy()
         s1.track, s1.deferred = (set(), set()), []
         s1 = self.straight(s1, head, jump.addr)
+        self.closing(s1, jump)
         live, written = s1.track
         steps = {}
         for r in written:
@@ -75,7 +82,8 @@ class Loops:
         accumulators = [r[1] for r in written if isinstance(r, tuple) and r[0] == "v" and r in live]
         if any(isinstance(r, tuple) and r[0] == "k" and r in live and r in written
                for r in written):
-            raise Unsupported(f"{label}: a mask register carried across iterations")
+            raise Unsupported(f"{label}: a mask register or condition field carried across "
+                              "iterations")
         # The state at a free iteration t.
         t = T_SYM
         # A register SSE writes in the body whose lanes above it were never set carries nothing.
@@ -98,6 +106,7 @@ class Loops:
                 self.carried_from_before(s0, label, number, lanes)
             accumulators = [number for number in accumulators if number not in previous]
             g, carried = self.free_iteration(s0, head, jump, steps, accumulators, loaded)
+        flags = self.closing(g, jump)
         cont = self.condition(g, jump, self.cc(jump))
         # Every register steps by the same constant again, and accumulators only add.
         for r, d in steps.items():
@@ -129,8 +138,8 @@ class Loops:
                 # else the body overwrites the lane (a VEX write clears the lanes above it)
         # The last iteration E, from the exit condition, which must go on exactly while the
         # value of a general register's width the flags were last set by is not zero (x86's jne
-        # after a compare, AArch64's b.ne, or b.cc after adding one).
-        kind, a, b, res, w = g.flags
+        # after a compare, AArch64's b.ne, or b.cc after adding one, POWER's bdnz).
+        kind, a, b, res, w = flags
         goes_on = z3.BoolVal(cont) if isinstance(cont, bool) else cont
         if w != self.WORD or not self.prover.holds(g, goes_on == (_bv(res, w) != 0))[0]:
             raise Unsupported(f"{label}: exit by {jump.mnemonic} on {w} bits, not while a value "
@@ -295,6 +304,40 @@ class Paths(Loops):
                 t.handed = self.kernel_starts[to]
             out.append(t)
         return out
+
+    def constant(self, insn, place, lanes):
+        """The little-endian ints, 4 bytes each, at a constant's (section, offset)."""
+        section, offset = place
+        data = self.obj.sections[section]
+        if offset < 0 or offset + 4 * lanes > len(data):
+            raise Unsupported(f"{insn}: a constant outside {section}")
+        return [known(int.from_bytes(data[offset + 4 * k:offset + 4 * k + 4], "little"))
+                for k in range(lanes)]
+
+    @staticmethod
+    def direct(insn):
+        """Requires a branch to name its target in this section, not through a relocation."""
+        if insn.target is None or insn.relocation is not None:
+            raise Unsupported(f"{insn}: a branch to no place in this section")
+
+    def jump(self, s, insn):
+        """An unconditional jump, a handover where it lands on another kernel's entry."""
+        if insn.target in self.kernel_starts:
+            s.handed = self.kernel_starts[insn.target]
+        s.pc = insn.target
+        return [s]
+
+    def meaning(self, s, insn, name):
+        """Runs insn by its meaning, the method op_<name>, on to the next instruction."""
+        handler = getattr(self, "op_" + name, None)
+        if handler is None:
+            raise Unsupported(f"{insn}: instruction {insn.mnemonic}")
+        try:
+            handler(s, insn, *insn.operands)
+        except TypeError as e:  # operands of a form the meaning does not take
+            raise Unsupported(f"{insn}: operands {', '.join(insn.operands)}") from e
+        s.pc = insn.end
+        return [s]
 
     def oblige(self, s, prop, condition, what):
         if s.deferred is not None:

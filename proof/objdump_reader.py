@@ -80,13 +80,18 @@ class Object:
         if arch is None:
             raise Unsupported(f"{path} has no architecture as {objdump} reads it")
         self.arch = {"i386:x86-64": "x86_64"}.get(arch.group(1), arch.group(1))
+        # objdump names both of POWER's byte orders alike; only the little-endian one is read.
+        if self.arch == "powerpc:common64" and "file format elf64-powerpcle" in header:
+            self.arch = "ppc64le"
         x86 = self.arch in ("x86_64", "i386")
         syntax = ["-M", "intel"] if x86 else []
         listing = _objdump(objdump, "-dr", "-w", *syntax, path)
         # A comment (x86-64's starts with #, which AArch64's immediates do) and a branch.
-        comment = r"\s*#.*$" if x86 else {"aarch64": r"\s*//.*$"}.get(self.arch, r"$^")
-        branch = r"^j|^call$" if x86 else {"aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$"}.get(
-            self.arch, r"")
+        comment = r"\s*#.*$" if x86 else {"aarch64": r"\s*//.*$", "ppc64le": r"\s*#.*$"}.get(
+            self.arch, r"$^")
+        branch = r"^j|^call$" if x86 else {
+            "aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$",
+            "ppc64le": r"^(b|bl|b(lt|le|eq|ge|gt|ne|dnz|dz)[+-]?)$"}.get(self.arch, r"")
         self.branch = branch
         self.insns, self.symbols, self.functions, order = {}, {}, {}, []
         current = None
@@ -259,8 +264,8 @@ class Object:
     def kernels(self):
         """Every kernel the resolver can bind, in the order its code names them: {name: symbol},
         the name being the symbol's after "arraySum", lower-cased (avx512fp256 for
-        arraySumAvx512Fp256), as arraySumKernel() names it. Where there is no resolver (AArch64,
-        i386), the one body, arraySum itself, by the name arraySumKernel() returns.
+        arraySumAvx512Fp256), as arraySumKernel() names it. Where there is no resolver (every
+        other target), the one body, arraySum itself, by the name arraySumKernel() returns.
 
         What is proved must be what is bound: every address either resolver takes must be a
         function's entry, not a place inside one; arraySumKernel's resolver may take only those
@@ -327,13 +332,17 @@ class Object:
         body = next((name for name in ("arraySum", "_Z8arraySumPKii") if name in self.symbols),
                     None)
         # arraySumKernel's string: the address it forms from a relocation, whose addend AArch64's
-        # relocation holds (RELA) and i386's the field it applies to, its displacement (REL).
+        # and ppc64le's relocations hold (RELA) and i386's the field it applies to, its
+        # displacement (REL). Clang 19 adds an offset into ppc64le's .rodata by an addi after it.
         named = None
         for insn in self.functions.get("arraySumKernel", []):
             kind, target = insn.relocation[1:] if insn.relocation else (None, "")
             parsed = symbol_and_addend(target)
-            if kind == "R_AARCH64_ADD_ABS_LO12_NC" and parsed:
-                named = parsed
+            if kind in ("R_AARCH64_ADD_ABS_LO12_NC", "R_PPC64_TOC16_LO") and parsed:
+                named, formed = parsed, insn.operands[0]
+            elif named and self.arch == "ppc64le" and insn.mnemonic == "addi" and \
+                    insn.operands[:2] == [formed, formed] and re.match(r"^\d+$", insn.operands[2]):
+                named = (named[0], named[1] + int(insn.operands[2]))
             elif kind == "R_386_GOTOFF" and parsed:
                 field = re.search(r"([+-]0x[0-9a-f]+)\]$", insn.operands[-1])
                 named = (parsed[0], parsed[1] + (int(field.group(1), 16) if field else 0))

@@ -237,7 +237,9 @@ else:  # the concrete interpreter needs none of them
 
 class State:
     # stack: what a 32-bit x86 kernel pushed, and its arguments, by offset from esp at its entry
-    # (the return address at 0); empty where the arguments come in registers.
+    # (the return address at 0); empty where the arguments come in registers; on ppc64le what the
+    # code saved below r1, by offset and size. k: AVX-512's mask registers, or on ppc64le the
+    # condition register's fields, each the flags of the compare that set it.
     __slots__ = ("pc", "gpr", "vec", "k", "flags", "assumed", "arr", "n", "handed", "loads",
                  "track", "deferred", "stack")
 
