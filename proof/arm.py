@@ -29,6 +29,7 @@ GPR = [f"r{k}" for k in range(13)] + ["sp", "lr"]
 # The names objdump gives some of them.
 ALIASES = {"sb": "r9", "sl": "r10", "fp": "r11", "ip": "r12", "r13": "sp", "r14": "lr"}
 CALLEE_SAVED = tuple(f"r{k}" for k in range(4, 12))
+CALLEE_SAVED_D = range(8, 16)
 D_REGISTERS, D_LANES = 32, 2
 
 
@@ -101,9 +102,9 @@ class ArmMachine(Conditions, Paths):
         return name
 
     def read_gpr(self, s, name):
-        if name == "sp":
-            raise Unsupported("sp read as a value, not by push or pop")
         base = self.gpr(name)
+        if base == "sp":
+            raise Unsupported("sp read as a value, not by push or pop")
         if s.track is not None and base not in s.track[1]:
             s.track[0].add(base)
         v = s.gpr.get(base)
@@ -124,7 +125,7 @@ class ArmMachine(Conditions, Paths):
             raise Unsupported("sp written other than by push and pop")
         if isinstance(v.known, tuple):  # a constant's address, as adr forms it
             if s.track is not None:
-                s.track[1].add(base)
+                raise Unsupported(f"{base}: a constant's address taken inside a loop")
             s.gpr[base] = v
             return
         self.set_gpr(s, base, 32, v)
@@ -197,8 +198,11 @@ class ArmMachine(Conditions, Paths):
         """Where a load reads, the alignment its qualifier asks (bytes, or None), and the register
         its writeback then steps and by how much (an immediate or a register's value)."""
         m = re.match(r"^\[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?(?: :(64|128|256))?\](!?)$", ops[0])
-        if not m or len(ops) > 2 or (m.group(4) and len(ops) > 1):
+        if not m or len(ops) > 2 or (m.group(4) and len(ops) > 1) or \
+                (m.group(3) and not insn.mnemonic.startswith("vld1")):
             raise Unsupported(f"{insn}: address {', '.join(ops)}")
+        if m.group(4) and (m.group(2) or not insn.mnemonic.startswith("vld1")):
+            raise Unsupported(f"{insn}: a writeback other than vld1's by its size")
         name, index = m.group(1), int(m.group(2), 0) if m.group(2) else 0
         align = int(m.group(3)) // 8 if m.group(3) else None
         if name == "pc":
@@ -338,12 +342,13 @@ class ArmMachine(Conditions, Paths):
 
     def returned(self, s, insn, to):
         """To the caller: to the address lr held, with sp and the caller's registers as they
-        came."""
+        came, d8-d15 (which the caller keeps its values in too) never written."""
         def holds(v, symbol):
             return v is not None and not v.terms and not isinstance(v.known, tuple) and \
                 z3.eq(z3.simplify(v.known), z3.simplify(symbol))
         if not holds(to, self.return_address) or s.gpr["sp"].known != 0 or \
-                not all(holds(s.gpr[r], self.caller(r)) for r in CALLEE_SAVED):
+                not all(holds(s.gpr[r], self.caller(r)) for r in CALLEE_SAVED) or \
+                any(s.vec[number] is not None for number in CALLEE_SAVED_D):
             raise Unsupported(f"{insn}: a return elsewhere than to the caller, or with its "
                               "registers or sp changed")
         return [("ret", s)]
@@ -453,7 +458,7 @@ class ArmMachine(Conditions, Paths):
     def op_add(self, s, insn, flags, dst, *ops):
         sources = [dst, *ops] if len(ops) == 1 else list(ops)  # Thumb's add r3, r0 is r3 + r0
         if not flags and len(sources) == 2 and "pc" not in sources and \
-                all(immediate(x) is None for x in sources):
+                all(re.match(r"^[a-z]+\d*$", x) for x in sources):
             # A register added to another, sums of the array's elements and all, as vadd adds.
             x, y = (self.read_gpr(s, name) for name in sources)
             if isinstance(x.known, tuple) or isinstance(y.known, tuple):
