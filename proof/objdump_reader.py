@@ -72,9 +72,9 @@ class Object:
     """The code, data and symbols of an object file, as objdump reads them. The instructions of
     every code section are kept by function (functions); those of one section (.text, where the
     kernels are) also by address (insns), with its symbols' addresses (symbols), as offsets into
-    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first) and AArch64,
-    which the proof interprets, any architecture objdump reads is listed, its branches found by their
-    "ADDRESS <SYMBOL>" operand alone."""
+    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first), AArch64 and
+    32-bit ARM (armv7), which the proof interprets, any architecture objdump reads is listed, its
+    branches found by their "ADDRESS <SYMBOL>" operand alone."""
 
     def __init__(self, path, objdump="objdump", section=".text"):
         self.path, self.objdump = path, objdump
