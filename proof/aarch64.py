@@ -21,9 +21,6 @@ GPR = [f"x{k}" for k in range(31)] + ["sp"]
 # AArch64's condition names, by the x86 names of the same test of the flags that a compare left.
 CONDITIONS = {"eq": "e", "ne": "ne", "lt": "l", "ge": "ge", "le": "le", "gt": "g", "lo": "b",
               "cc": "b", "hs": "ae", "cs": "ae", "ls": "be", "hi": "a"}
-# A logic instruction (tst) clears C, which AArch64's unsigned conditions read the other way
-# round from x86's CF: only these keep their meaning.
-AFTER_LOGIC = ("eq", "ne", "lt", "ge", "le", "gt")
 # After adds, whether each condition that reads C holds where the add carries out.
 CARRY = {"hs": True, "cs": True, "lo": False, "cc": False}
 NOPS = ("nop", "bti")
@@ -35,15 +32,13 @@ def immediate(text):
     return int(m.group(1), 0) if m else None
 
 
-class A64Machine(Paths):
-    """Runs the AArch64 body, symbolically."""
+class Conditions:
+    """A condition of AArch64 or 32-bit ARM, which name the same tests of the same flags, as
+    the last compare, adds or logic instruction left them."""
 
-    UNCONDITIONAL = "b"
-    LEAVES = ("ret", "bl", "blr", "br")
-
-    @staticmethod
-    def cc(insn):
-        return insn.mnemonic[2:] if insn.mnemonic.startswith("b.") else None
+    # A logic instruction (tst) clears C, which AArch64's unsigned conditions read the other way
+    # round from x86's CF: only these keep their meaning.
+    AFTER_LOGIC = ("eq", "ne", "lt", "ge", "le", "gt")
 
     def condition(self, s, insn, cc):
         if cc not in CONDITIONS:
@@ -53,9 +48,20 @@ class A64Machine(Paths):
             _, a, _, res, w = self.read_flags(s, insn)
             carry = ult(res, a, w)
             return carry if CARRY[cc] else not_(carry)
-        if kind == "logic" and cc not in AFTER_LOGIC:
+        if kind == "logic" and cc not in self.AFTER_LOGIC:
             raise Unsupported(f"{insn}: condition {cc} after a logic instruction")
         return self.flag_condition(s, insn, CONDITIONS[cc])
+
+
+class A64Machine(Conditions, Paths):
+    """Runs the AArch64 body, symbolically."""
+
+    UNCONDITIONAL = ("b",)
+    LEAVES = ("ret", "bl", "blr", "br")
+
+    @staticmethod
+    def cc(insn):
+        return insn.mnemonic[2:] if insn.mnemonic.startswith("b.") else None
 
     @staticmethod
     def result(end):

@@ -12,7 +12,7 @@ from values import (
 
 class Loops:
     """What a machine does with a loop: finds each one in the object, and runs it by induction.
-    The machine names its unconditional jump (UNCONDITIONAL), the instructions that leave a
+    The machine names its unconditional jumps (UNCONDITIONAL), the instructions that leave a
     straight run (LEAVES), a conditional jump's condition (cc), and the width of its general
     registers (WORD), in which they step: a 32-bit machine's wrap at 2^32."""
 
@@ -24,7 +24,7 @@ class Loops:
         targets = collections.Counter(i.target for i in self.obj.insns.values() if i.target)
         for insn in self.obj.insns.values():
             if insn.target is not None and insn.target <= insn.addr and \
-                    insn.mnemonic != self.UNCONDITIONAL:
+                    insn.mnemonic not in self.UNCONDITIONAL:
                 body = [i for a, i in self.obj.insns.items() if insn.target <= a < insn.addr]
                 if any(i.target is not None or i.mnemonic in self.LEAVES for i in body):
                     continue  # a jump back, not a loop of this shape; a cycle through it fails
@@ -232,13 +232,12 @@ class Loops:
                 if v is not before:
                     raise Unsupported(f"{label}: v{number} lane {k} carried only in part")
                 continue
+            # The same elements, whichever loads read them (one 16-byte load before the loop, say,
+            # and two 8-byte ones in it): a lane's value is 32 bits wide, an element's offset 64.
             same = len(v.terms) == len(before.terms) and all(
-                isinstance(x, Term) and isinstance(y, Term) and x.lane == y.lane
-                for x, y in zip(v.terms, before.terms))
-            # A lane's value is 32 bits wide, a load's offset and base 64.
+                isinstance(x, Term) and isinstance(y, Term) for x, y in zip(v.terms, before.terms))
             pairs = [(at_start(v.known), before.known, 32)] + [
-                (at_start(getattr(x, f)), getattr(y, f), 64) for x, y in zip(v.terms, before.terms)
-                for f in ("offset", "base")]
+                (at_start(x.offset), y.offset, 64) for x, y in zip(v.terms, before.terms)]
             equal = z3.And([_bv(a, w) == _bv(b, w) for a, b, w in pairs])
             guards = [x.guard is y.guard or z3.is_true(z3.simplify(
                 at_start(_bool(x.guard)) == _bool(y.guard)))
@@ -263,11 +262,20 @@ class Paths(Loops):
         self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
         self.loops = self._loops()
 
-    @staticmethod
-    def callers_arrays(s):
-        """What every call may assume of arr: aligned as an int is, its N ints below 2^64."""
+    def callers_arrays(self, s):
+        """What every call may assume of arr: aligned as an int is, its N ints below 2^WORD, the
+        top of the machine's addresses."""
         return [z3.Extract(1, 0, s.arr) == 0,
-                z3.ULE(z3.ZeroExt(1, s.arr) + z3.ZeroExt(1, s.four_n()), 1 << 64)]
+                z3.ULE(z3.ZeroExt(1, s.arr) + z3.ZeroExt(1, s.four_n()), 1 << self.WORD)]
+
+    def word_address(self, arr):
+        """arr as the machine's address, and what that assumes of it: on a 32-bit machine its
+        low half, the upper half zero, so that a counterexample names the address the call was
+        given."""
+        if self.WORD == 64:
+            return arr, []
+        return z3.ZeroExt(64 - self.WORD, z3.Extract(self.WORD - 1, 0, arr)), \
+            [z3.Extract(63, self.WORD, arr) == 0]
 
     @staticmethod
     def set_gpr(s, base, width, v):
@@ -391,9 +399,10 @@ class Paths(Loops):
                 if insn is None:
                     raise Unsupported(f"{s.pc:#x}: no instruction")
                 out = self.step(s, insn)
-                if out and isinstance(out[0], tuple):
-                    on_ret(out[0][1])
-                    break
+                # A return is ("ret", state); a conditional one forks beside a path going on.
+                for ended in (o for o in out if isinstance(o, tuple)):
+                    on_ret(ended[1])
+                out = [o for o in out if not isinstance(o, tuple)]
                 if not out:
                     break
                 s = out[0]

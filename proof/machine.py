@@ -1,34 +1,37 @@
 """Proves from the shipped object's machine code that each x86-64 kernel (whose instructions x86.py
-gives), or the one body of AArch64 (aarch64.py), of i386 with SSE2 (x86.py's I386Machine) or of
-ppc64le with VSX (ppc64le.py), reads only arr[0..N-1] and adds each element once, for every N in
-the int range and every 4-byte-aligned arr whose array ends at or below 2^64 (2^32 on i386).
+gives), or the one body of each other target that ships vector code (its interpreter is MACHINES', by the
+architecture objdump names), reads only arr[0..N-1] and adds each element once, for every N in the
+int range and every 4-byte-aligned arr whose array ends at or below 2^64 (2^32 on the 32-bit
+targets).
 
 The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
 functions whose address resolveArraySum takes, each named as arraySumKernel() names it (elsewhere,
 the body, arraySum). Each kernel's instructions run symbolically on z3 bit-vectors: arr, N and the
-upper half of rsi (x1 on AArch64; the ABI leaves it undefined; ppc64le's ABI has the caller
-sign-extend N into r4) are free, every other register is unknown and a read of it fails the proof
-(on i386 and ppc64le the callee-saved ones hold the caller's values, and on i386 the arguments lie
-on the stack), and a branch that both ways some N and arr can take forks the
-path. A lane of a vector register (and a general register) is a value the code knows, plus the
-array elements added into it, each kept as its byte offset from arr and the condition (a mask bit,
-an AND mask) under which it is added. On every path z3 proves:
+upper half of the count's register where the ABI leaves it undefined (rsi's on x86-64, x1's on
+AArch64) are free, every other register is unknown and a read of it fails the proof (where the ABI
+has callee-saved registers hold the caller's values, the return must give them back, and i386's
+arguments lie on the stack); each interpreter's module says what its ABI gives. A branch that both
+ways some N and arr can take forks the path. A lane of a vector register (and a general register)
+is a value the code knows, plus the array elements added into it, each kept as its byte offset
+from arr and the condition (a mask bit, an AND mask) under which it is added. On every path z3
+proves:
 
   bounds    each lane every load reads lies in arr[0..max(N,0)-1] at a multiple of 4 from arr;
             for a masked load, the lanes its mask selects (the others are not read);
   aligned   a legacy SSE instruction's 16-byte memory operand, and an aligned move's, is aligned,
-            a constant by its offset and its section's alignment;
-  once      the returned eax (w0, r3's low word) is the sum of arr[i] for 0 <= i < N, each once,
-            and nothing else;
+            as is any other target's load that faults, or silently rounds its address down,
+            where unaligned (each interpreter's module names them), a constant by its offset and
+            its section's alignment;
+  once      the returned total (eax; w0, r0, r3's low word) is the sum of arr[i] for
+            0 <= i < N, each once, and nothing else;
   handover  arraySumAvx512Fp256 hands the array to arraySumAvx2 exactly when N is at least
             arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
   loop      each loop stops at the iteration its exit gives, not before, and its loads' offsets
             do not wrap;
 
-and that the code writes no memory (but, on i386, its own stack frame, and on ppc64le the zone below
-r1 that the ABI leaves it, whose callee-saved registers it must restore), calls nothing (but i386's
-pc thunk, whose body is checked), and never branches on, shifts or addresses memory by a value
-computed from the array's contents.
+and that the code writes no memory but its own stack frame (i386's, ARM's, and ppc64le's zone below
+r1), calls nothing (but i386's pc thunk, whose body is checked), and never branches on, shifts or
+addresses memory by a value computed from the array's contents.
 
 A loop is the one shape the kernels' loops have: a straight run of instructions that ends in a
 conditional jump back to its start. It runs by induction, not unrolled. One iteration from the
@@ -36,9 +39,10 @@ entry state gives each register's step, which must be a constant; from the state
 iteration t (registers stepped t times, each accumulator lane holding what the t iterations
 before it added, and a vector the body loads for the next iteration to read holding what
 iteration t - 1 loaded, the one loaded before the loop proved to be iteration -1's) the body runs
-once, and it must step every register by that constant again and only add to the accumulators. The exit condition gives the last iteration E in closed form, which
-z3 proves is where the loop stops and that it does not stop before; every load of iteration t is
-proved in bounds for all t <= E, and after the loop each accumulator lane holds the loop's loads
+once, and it must step every register by that constant again and only add to the accumulators.
+The exit condition gives the last iteration E in closed form, which z3 proves is where the loop
+stops and that it does not stop before; every load of iteration t is proved in bounds for all
+t <= E, and after the loop each accumulator lane holds the loop's loads
 for t = 0..E. The interpreter knows the instructions GCC and Clang emit for the kernels; an
 instruction, operand or loop shape it does not know fails the proof.
 
@@ -58,6 +62,7 @@ import sys
 import time
 
 from aarch64 import A64Machine
+from arm import ArmMachine
 from objdump_reader import Object
 from ppc64le import Ppc64leMachine
 from values import Unsupported, _sym, _mask, _bv, low, signed, eq, Term, Prover, N_SYM, ARR_SYM, \
@@ -66,7 +71,7 @@ from x86 import I386Machine, X86Machine
 
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
 # Each architecture's interpreter, by the name objdump_reader gives it.
-MACHINES = {"x86_64": X86Machine, "i386": I386Machine, "aarch64": A64Machine,
+MACHINES = {"x86_64": X86Machine, "i386": I386Machine, "aarch64": A64Machine, "armv7": ArmMachine,
             "ppc64le": Ppc64leMachine}
 
 def _key(x):

@@ -7,6 +7,9 @@ import subprocess
 from values import Unsupported
 
 
+# ARM's condition codes, as a mnemonic's suffix: b.n, bne.w, addeq.
+ARM_CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
+
 # The function that chooses arraySum's kernel: the kernels are the functions whose address it takes.
 RESOLVER = "resolveArraySum"
 
@@ -69,9 +72,9 @@ class Object:
     """The code, data and symbols of an object file, as objdump reads them. The instructions of
     every code section are kept by function (functions); those of one section (.text, where the
     kernels are) also by address (insns), with its symbols' addresses (symbols), as offsets into
-    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first) and AArch64,
-    which the proof interprets, any architecture objdump reads is listed, its branches found by their
-    "ADDRESS <SYMBOL>" operand alone."""
+    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first), AArch64 and
+    32-bit ARM (armv7), which the proof interprets, any architecture objdump reads is listed, its
+    branches found by their "ADDRESS <SYMBOL>" operand alone."""
 
     def __init__(self, path, objdump="objdump", section=".text"):
         self.path, self.objdump = path, objdump
@@ -86,11 +89,14 @@ class Object:
         x86 = self.arch in ("x86_64", "i386")
         syntax = ["-M", "intel"] if x86 else []
         listing = _objdump(objdump, "-dr", "-w", *syntax, path)
-        # A comment (x86-64's starts with #, which AArch64's immediates do) and a branch.
-        comment = r"\s*#.*$" if x86 else {"aarch64": r"\s*//.*$", "ppc64le": r"\s*#.*$"}.get(
-            self.arch, r"$^")
+        # A comment (x86-64's and ppc64le's start with #, which AArch64's and ARM's immediates do)
+        # and a branch (ARM's with a condition and a width, b.n or bne.w, or Thumb's compare with
+        # zero).
+        comment = r"\s*#.*$" if x86 else {"aarch64": r"\s*//.*$", "armv7": r"\s*@.*$",
+                                          "ppc64le": r"\s*#.*$"}.get(self.arch, r"$^")
         branch = r"^j|^call$" if x86 else {
             "aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$",
+            "armv7": rf"^(b|bl|blx)({ARM_CONDITIONS})?(\.[nw])?$|^cbn?z$",
             "ppc64le": r"^(b|bl|b(lt|le|eq|ge|gt|ne|dnz|dz)[+-]?)$"}.get(self.arch, r"")
         self.branch = branch
         self.insns, self.symbols, self.functions, order = {}, {}, {}, []
@@ -327,13 +333,41 @@ class Object:
         section, offset = self.constant(code[-2])
         data = self.sections[section][offset:]
         return data[:data.find(0)].decode("ascii", "replace")
+    def instruction_sets(self, section=".text"):
+        """Where ARM code switches between A32 ("a"), Thumb ("t") and data ("d"), by the mapping
+        symbols ($a, $t, $d) that the assembler puts at each switch: [(address, kind)], sorted."""
+        if not hasattr(self, "_instruction_sets"):
+            table = _objdump(self.objdump, "-t", "--special-syms", self.path)
+            self._instruction_sets = sorted(
+                (int(m.group(1), 16), m.group(2)) for m in re.finditer(
+                    rf"^([0-9a-f]{{8}}) l +{re.escape(section)}\t[0-9a-f]+ \$([atd])(?:\.\d+)?$",
+                    table, re.M))
+        return self._instruction_sets
+
+    def instruction_set(self, address):
+        """The mapping symbols' kind at address: "a", "t" or "d", or None before the first."""
+        return next((kind for at, kind in reversed(self.instruction_sets()) if at <= address),
+                    None)
+
+    def _arm_literal_address(self, literal, target):
+        """The address an ARM function forms from a literal word that R_ARM_REL32 relocates (S + A
+        - P, A the word itself) and an add of pc: S + A - P + pc, pc being the add's address and
+        4 in Thumb (a 2-byte add), 8 in A32. Returns (symbol, offset), or None."""
+        function = next((insns for insns in self.functions.values() if literal in insns), [])
+        adds = [i for i in function if i.mnemonic == "add" and "pc" in i.operands[1:]]
+        if len(adds) != 1 or literal.mnemonic != ".word":
+            return None
+        pc = adds[0].addr + (4 if len(adds[0].raw) == 2 else 8)
+        addend = int.from_bytes(literal.raw, "big")  # objdump prints the word as its value
+        return target[0], target[1] + addend - literal.relocation[0] + pc
 
     def _body(self):
         body = next((name for name in ("arraySum", "_Z8arraySumPKii") if name in self.symbols),
                     None)
         # arraySumKernel's string: the address it forms from a relocation, whose addend AArch64's
         # and ppc64le's relocations hold (RELA) and i386's the field it applies to, its
-        # displacement (REL). Clang 19 adds an offset into ppc64le's .rodata by an addi after it.
+        # displacement (REL), as ARM's literal word does. Clang 19 adds an offset into ppc64le's
+        # .rodata by an addi after it.
         named = None
         for insn in self.functions.get("arraySumKernel", []):
             kind, target = insn.relocation[1:] if insn.relocation else (None, "")
@@ -343,6 +377,8 @@ class Object:
             elif named and self.arch == "ppc64le" and insn.mnemonic == "addi" and \
                     insn.operands[:2] == [formed, formed] and re.match(r"^\d+$", insn.operands[2]):
                 named = (named[0], named[1] + int(insn.operands[2]))
+            elif kind == "R_ARM_REL32" and parsed:
+                named = self._arm_literal_address(insn, parsed)
             elif kind == "R_386_GOTOFF" and parsed:
                 field = re.search(r"([+-]0x[0-9a-f]+)\]$", insn.operands[-1])
                 named = (parsed[0], parsed[1] + (int(field.group(1), 16) if field else 0))

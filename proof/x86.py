@@ -29,7 +29,7 @@ WIDTHS = {"BYTE": 1, "WORD": 2, "DWORD": 4, "QWORD": 8, "XMMWORD": 16, "YMMWORD"
 class X86Machine(Paths):
     """Runs one kernel of an object, symbolically (prove) or on one N and address (emulate)."""
 
-    UNCONDITIONAL = "jmp"
+    UNCONDITIONAL = ("jmp",)
     LEAVES = ("ret", "call")
 
     @staticmethod
@@ -589,21 +589,12 @@ class I386Machine(X86Machine):
     # The registers a caller keeps its values in across the call: they hold those on entry.
     CALLEE_SAVED = ("ebx", "esi", "edi", "ebp")
 
-    TOP = 1 << 32
-
-    @classmethod
-    def callers_arrays(cls, s):
-        """What every call may assume of arr: aligned as an int is, its N ints below TOP."""
-        return [z3.Extract(1, 0, s.arr) == 0,
-                z3.ULE(z3.ZeroExt(1, s.arr) + z3.ZeroExt(1, s.four_n()), cls.TOP)]
-
     def entry_state(self, start, arr, n, high, symbolic):
         if not symbolic:
             raise Unsupported("the i386 body is proved, not emulated")
-        # arr as the 32-bit value it is, with the upper half zero, so that a counterexample names
-        # the address the call was given.
-        s = super().entry_state(start, z3.ZeroExt(32, z3.Extract(31, 0, arr)), n, high, True)
-        s.assumed.append(z3.Extract(63, 32, arr) == 0)
+        address, assumed = self.word_address(arr)
+        s = super().entry_state(start, address, n, high, True)
+        s.assumed += assumed
         s.gpr = {r: None for r in GPR}
         for name in self.CALLEE_SAVED:
             s.gpr[GPR32[name]] = known(z3.ZeroExt(32, z3.BitVec(f"caller_{name}", 32)))

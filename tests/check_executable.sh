@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT LINKING TARGET
 # [OBJDUMP READELF NM], where OBJECT is the compiled main.cpp that EXE was linked from, LINKING is
-# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx, i386 or other, and the tools are the
-# target's binutils (by default the host's).
+# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx, i386, arm or other, and the tools are
+# the target's binutils (by default the host's).
 #  - EXE is linked as LINKING says: a static PIE has no program interpreter (PT_INTERP) and needs
 #    no shared library; a dynamic one has an interpreter.
 #  - EXE carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
@@ -23,7 +23,7 @@
 #    (and EXE too where every object linked into it does), main starts with a landing pad (paciasp
 #    or bti), and arraySum adds four int lanes at a time (add vN.4s).
 #  - On a VSX target (ppc64le): arraySum adds four int lanes at a time (vadduwm); on i386 with
-#    SSE2, so does it (paddd).
+#    SSE2, so does it (paddd); on ARM with NEON, so does it (vadd.i32 of q registers).
 # Exits 77, which ctest counts as a skip, where binutils are missing, except where CI is set.
 set -uo pipefail
 exe=$1
@@ -123,8 +123,12 @@ i386)
   sum=$(arraySumCode)
   grep -Eq '[[:space:]]paddd[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane SSE2 vectors"
   ;;
+arm)
+  sum=$(arraySumCode)
+  grep -Eq 'vadd\.i32[[:space:]]+q[0-9]+' <<<"$sum" || fail "arraySum adds no four-lane NEON vectors"
+  ;;
 other) ;;
-*) fail "TARGET is x86_64, aarch64, vsx, i386 or other, not '$target'" ;;
+*) fail "TARGET is x86_64, aarch64, vsx, i386, arm or other, not '$target'" ;;
 esac
 
 if ((failures > 0)); then
