@@ -1,13 +1,13 @@
-"""What the interpreters of x86-64 and i386 (x86.py) and AArch64 (aarch64.py) share: the kernels'
-loops, run by induction (the one shape they have, a straight run of instructions that ends in a
-conditional jump back to its start), the flags, the forks at branches, the reads of the array and
-the run of every path."""
+"""What the interpreters of x86-64 and i386 (x86.py), AArch64 (aarch64.py) and s390x (s390x.py)
+share: the kernels' loops, run by induction (the one shape they have, a straight run of
+instructions that ends in a conditional jump back to its start), the flags, the forks at branches,
+the reads of the array and the run of every path."""
 
 import collections
 
 from values import (
     Unsupported, _sym, _plain, _bv, add, sub, mul, band, low, zext, eq, ult, slt, not_, and_, or_,
-    guarded, Term, LoopTerm, Value, known, is_zero, describe, T_SYM, _subst, z3)
+    guarded, Term, LoopTerm, Value, known, is_zero, describe, T_SYM, _subst, State, z3)
 
 
 class Loops:
@@ -32,6 +32,10 @@ class Loops:
                     raise Unsupported(f"{insn}: a jump into a loop's body")
                 loops[insn.target] = insn
         return loops
+
+    def exit_test(self, g, jump):
+        """What the loop's closing jump tests, as flags are held: (kind, a, b, result, width)."""
+        return g.flags
 
     def stepped(self, value, t, d):
         """A register's value at iteration t, from value at the first, stepping by d."""
@@ -128,8 +132,8 @@ class Loops:
                 # else the body overwrites the lane (a VEX write clears the lanes above it)
         # The last iteration E, from the exit condition, which must go on exactly while the
         # value of a general register's width the flags were last set by is not zero (x86's jne
-        # after a compare, AArch64's b.ne, or b.cc after adding one).
-        kind, a, b, res, w = g.flags
+        # after a compare, AArch64's b.ne, or b.cc after adding one; s390x's brctg, its count).
+        kind, a, b, res, w = self.exit_test(g, jump)
         goes_on = z3.BoolVal(cont) if isinstance(cont, bool) else cont
         if w != self.WORD or not self.prover.holds(g, goes_on == (_bv(res, w) != 0))[0]:
             raise Unsupported(f"{label}: exit by {jump.mnemonic} on {w} bits, not while a value "
@@ -197,6 +201,42 @@ class Paths(Loops):
         self.kernels = obj.kernels()
         self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
         self.loops = self._loops()
+
+    def entry(self, start, arr, n, gpr):
+        """The state at the body's entry, with the general registers gpr holds (every other one
+        unknown, a read of it failing) and no vector register set."""
+        s = State.__new__(State)
+        s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
+        s.stack = {}
+        s.gpr = {r: None for r in self.GPR}
+        s.gpr.update(gpr)
+        s.vec, s.k, s.flags = [None] * 32, [], None
+        s.assumed = self.callers_arrays(s)
+        s.loads = None
+        return s
+
+    def run_meaning(self, s, insn):
+        """Runs insn by its op_ method, which takes its operands; the state after it."""
+        handler = getattr(self, "op_" + insn.mnemonic, None)
+        if handler is None:
+            raise Unsupported(f"{insn}: instruction {insn.mnemonic}")
+        try:
+            handler(s, insn, *insn.operands)
+        except TypeError as e:  # operands of a form the meaning does not take
+            raise Unsupported(f"{insn}: operands {', '.join(insn.operands)}") from e
+        s.pc = insn.end
+        return [s]
+
+    @staticmethod
+    def note_read(s, key):
+        """In a loop's first run, a register (key) read before the body writes it is carried."""
+        if s.track is not None and key not in s.track[1]:
+            s.track[0].add(key)
+
+    @staticmethod
+    def note_write(s, key):
+        if s.track is not None:
+            s.track[1].add(key)
 
     @staticmethod
     def callers_arrays(s):

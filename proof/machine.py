@@ -55,13 +55,15 @@ import time
 
 from aarch64 import A64Machine
 from objdump_reader import Object
+from s390x import S390Machine
 from values import Unsupported, _sym, _mask, _bv, low, signed, eq, Term, Prover, N_SYM, ARR_SYM, \
     J_SYM, z3
 from x86 import I386Machine, X86Machine
 
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
 # Each architecture's interpreter, by the name objdump_reader gives it.
-MACHINES = {"x86_64": X86Machine, "i386": I386Machine, "aarch64": A64Machine}
+MACHINES = {"x86_64": X86Machine, "i386": I386Machine, "aarch64": A64Machine,
+            "s390x": S390Machine}
 
 def _key(x):
     return ("int", x) if not _sym(x) else ("z3", z3.simplify(x).get_id())

@@ -51,9 +51,9 @@ def symbol_and_addend(text):
 def _split_operands(text):
     out, depth, cur = [], 0, ""
     for ch in text:
-        if ch in "[{":
+        if ch in "[{(":
             depth += 1
-        elif ch in "]}":
+        elif ch in "]})":
             depth -= 1
         if ch == "," and depth == 0:
             out.append(cur.strip())
@@ -69,9 +69,9 @@ class Object:
     """The code, data and symbols of an object file, as objdump reads them. The instructions of
     every code section are kept by function (functions); those of one section (.text, where the
     kernels are) also by address (insns), with its symbols' addresses (symbols), as offsets into
-    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first) and AArch64,
-    which the proof interprets, any architecture objdump reads is listed, its branches found by their
-    "ADDRESS <SYMBOL>" operand alone."""
+    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first), AArch64 and
+    s390x, which the proof interprets, any architecture objdump reads is listed, its branches found
+    by their "ADDRESS <SYMBOL>" operand alone."""
 
     def __init__(self, path, objdump="objdump", section=".text"):
         self.path, self.objdump = path, objdump
@@ -79,14 +79,18 @@ class Object:
         arch = re.search(r"^architecture: ([^,\s]+)", header, re.M)
         if arch is None:
             raise Unsupported(f"{path} has no architecture as {objdump} reads it")
-        self.arch = {"i386:x86-64": "x86_64"}.get(arch.group(1), arch.group(1))
+        self.arch = {"i386:x86-64": "x86_64", "s390:64-bit": "s390x"}.get(arch.group(1),
+                                                                          arch.group(1))
         x86 = self.arch in ("x86_64", "i386")
         syntax = ["-M", "intel"] if x86 else []
         listing = _objdump(objdump, "-dr", "-w", *syntax, path)
-        # A comment (x86-64's starts with #, which AArch64's immediates do) and a branch.
-        comment = r"\s*#.*$" if x86 else {"aarch64": r"\s*//.*$"}.get(self.arch, r"$^")
-        branch = r"^j|^call$" if x86 else {"aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$"}.get(
-            self.arch, r"")
+        # A comment (x86-64's and s390x's start with #, which AArch64's immediates do) and a
+        # branch (s390x's: the jumps, branch on count, the calls and compare and branch).
+        comment = r"\s*#.*$" if x86 else {"aarch64": r"\s*//.*$", "s390x": r"\s*#.*$"}.get(
+            self.arch, r"$^")
+        branch = r"^j|^call$" if x86 else {
+            "aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$",
+            "s390x": r"^(j\w*|brctg?|brasl?|brcl?|c(l?g?)[ir]j\w*)$"}.get(self.arch, r"")
         self.branch = branch
         self.insns, self.symbols, self.functions, order = {}, {}, {}, []
         current = None
@@ -193,6 +197,16 @@ class Object:
         # PC32 stores S + A - P; the CPU adds the end of the instruction, end - P past P.
         return place[0], place[1] + (insn.end - at)
 
+    def larl_target(self, insn):
+        """The (section, offset) that s390x's larl forms from its relocation, or None. Its field,
+        two bytes into it, holds (S + A - P) / 2, which the CPU doubles and adds to the
+        instruction's own address: S + A less the field's distance from it."""
+        at, kind, target = insn.relocation or (None, None, "")
+        parsed = symbol_and_addend(target)
+        if kind != "R_390_PC32DBL" or at != insn.addr + 2 or not parsed:
+            return None
+        return self.place(parsed[0], parsed[1] - 2)
+
     def place(self, name, addend):
         """Where a relocation's symbol and addend point among the sections' bytes: (section,
         offset), or None. The symbol is a section, or a local symbol in one (Clang names its
@@ -281,13 +295,16 @@ class Object:
         body = next((name for name in ("arraySum", "_Z8arraySumPKii") if name in self.symbols),
                     None)
         # arraySumKernel's string: the address it forms from a relocation, whose addend AArch64's
-        # relocation holds (RELA) and i386's the field it applies to, its displacement (REL).
+        # and s390x's relocation holds (RELA) and i386's the field it applies to, its
+        # displacement (REL).
         named = None
         for insn in self.functions.get("arraySumKernel", []):
             kind, target = insn.relocation[1:] if insn.relocation else (None, "")
             parsed = symbol_and_addend(target)
             if kind == "R_AARCH64_ADD_ABS_LO12_NC" and parsed:
                 named = parsed
+            elif kind == "R_390_PC32DBL" and insn.mnemonic == "larl":
+                named = self.larl_target(insn)
             elif kind == "R_386_GOTOFF" and parsed:
                 field = re.search(r"([+-]0x[0-9a-f]+)\]$", insn.operands[-1])
                 named = (parsed[0], parsed[1] + (int(field.group(1), 16) if field else 0))
