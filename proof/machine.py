@@ -1,15 +1,15 @@
 """Proves from the shipped object's machine code that each x86-64 kernel (whose instructions x86.py
-gives), or the one body of AArch64 (aarch64.py) or of i386 with SSE2 (x86.py's I386Machine), reads
-only arr[0..N-1] and adds each element once, for every N in the int range and every 4-byte-aligned
-arr whose array ends at or below 2^64 (2^32 on i386).
+gives), or the one body of AArch64 (aarch64.py), of i386 with SSE2 (x86.py's I386Machine) or of
+s390x built for z13 (s390x.py), reads only arr[0..N-1] and adds each element once, for every N in
+the int range and every 4-byte-aligned arr whose array ends at or below 2^64 (2^32 on i386).
 
 The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
 functions whose address resolveArraySum takes, each named as arraySumKernel() names it (elsewhere,
 the body, arraySum). Each kernel's instructions run symbolically on z3 bit-vectors: arr, N and the
-upper half of rsi (x1 on AArch64; the ABI leaves it undefined) are free, every other register is
-unknown and a read of it fails the proof (on i386 the callee-saved ones hold the caller's values,
-and the arguments lie on the stack), and a branch that both ways some N and arr can take forks the
-path. A lane of a vector register (and a general register) is a value the code knows, plus the
+upper half of rsi (x1 on AArch64; the ABI leaves it undefined, where s390x's has the caller
+sign-extend r3) are free, every other register is unknown and a read of it fails the proof (on
+i386 the callee-saved ones hold the caller's values, and the arguments lie on the stack), and a
+branch that both ways some N and arr can take forks the path. A lane of a vector register (and a general register) is a value the code knows, plus the
 array elements added into it, each kept as its byte offset from arr and the condition (a mask bit,
 an AND mask) under which it is added. On every path z3 proves:
 
@@ -17,15 +17,16 @@ an AND mask) under which it is added. On every path z3 proves:
             for a masked load, the lanes its mask selects (the others are not read);
   aligned   a legacy SSE instruction's 16-byte memory operand, and an aligned move's, is aligned,
             a constant by its offset and its section's alignment;
-  once      the returned eax (w0) is the sum of arr[i] for 0 <= i < N, each once, and nothing else;
+  once      the returned eax (w0, r2's low half) is the sum of arr[i] for 0 <= i < N, each once,
+            and nothing else;
   handover  arraySumAvx512Fp256 hands the array to arraySumAvx2 exactly when N is at least
             arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
   loop      each loop stops at the iteration its exit gives, not before, and its loads' offsets
             do not wrap;
 
-and that the code writes no memory (but, on i386, its own stack frame), calls nothing (but i386's
-pc thunk, whose body is checked), and never branches on, shifts or addresses memory by a value
-computed from the array's contents.
+and that the code writes no memory (but, on i386, its own stack frame, and on s390x the register
+save area of its caller's), calls nothing (but i386's pc thunk, whose body is checked), and never
+branches on, shifts or addresses memory by a value computed from the array's contents.
 
 A loop is the one shape the kernels' loops have: a straight run of instructions that ends in a
 conditional jump back to its start. It runs by induction, not unrolled. One iteration from the

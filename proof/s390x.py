@@ -80,10 +80,11 @@ class S390Machine(Paths):
     GPR = GPR
     UNCONDITIONAL = "j"
     LEAVES = ("br", "bras", "brasl", "basr", "balr", "bcr")
-    # For a check that holds these meanings to qemu through gdb's stub: how gdb names each general
-    # register the interpreter holds, how it prints vector register N's four 32-bit elements (in
-    # element order, element 0 first, which is memory order: element 0 is the int at the lowest
-    # address of a vl), and the command that runs a program of this target.
+    # For a check that holds these meanings to qemu through gdb's stub (qemu's -g PORT): how gdb
+    # names each general register the interpreter holds, how it prints vector register N's four
+    # 32-bit elements (as signed ints, element 0 first, which is memory order: element 0 is the
+    # int at the lowest address of a vl, as gdb-multiarch showed against qemu-s390x -g), and the
+    # command that runs a program of this target.
     GDB_REGISTERS = {r: f"${r}" for r in GPR}
     GDB_VECTOR_LANES = "$v{}.v4_int32"
     QEMU = ["qemu-s390x", "-L", "/usr/s390x-linux-gnu"]
@@ -97,6 +98,8 @@ class S390Machine(Paths):
 
     def condition(self, s, insn, cc):
         """Whether the branch insn is taken; cc is what cc() gives for it."""
+        if cc is None:
+            raise Unsupported(f"{insn}: a branch of no known condition")
         if cc == "brctg":  # the count, already stepped
             return not_(eq(self.number(s, insn, insn.operands[0]), 0, 64))
         compare = COMPARE_AND_BRANCH.match(cc)
@@ -415,10 +418,6 @@ class S390Machine(Paths):
         b = self._immediate(insn, value, 16) & ((1 << 64) - 1)
         self._arith(s, insn, dst, self.number(s, insn, dst), b, "add", 64)
 
-    def op_ahi(self, s, insn, dst, value):
-        b = self._immediate(insn, value, 16) & 0xFFFFFFFF
-        self._arith(s, insn, dst, self.number(s, insn, dst, 32), b, "add", 32)
-
     def op_aghik(self, s, insn, dst, src, value):
         b = self._immediate(insn, value, 16) & ((1 << 64) - 1)
         self._arith(s, insn, dst, self.number(s, insn, src), b, "add", 64)
@@ -468,9 +467,6 @@ class S390Machine(Paths):
 
     def op_ogr(self, s, insn, dst, src):
         self._logic(s, insn, dst, self.number(s, insn, dst), self.number(s, insn, src), bor, 64)
-
-    def op_ngr(self, s, insn, dst, src):
-        self._logic(s, insn, dst, self.number(s, insn, dst), self.number(s, insn, src), band, 64)
 
     def op_tmll(self, s, insn, src, value):
         mask = self._immediate(insn, value, 16) & 0xFFFF
@@ -628,6 +624,8 @@ class S390Machine(Paths):
         k = self._element_index(insn, element)
         v = self.read_gpr(s, src)
         number = self.vreg(dst)
+        if s.vec[number] is not None:  # the elements it keeps: a read of them
+            self.note_read(s, ("v", number))
         lanes = list(s.vec[number] or [None] * LANES)
         lanes[k] = Value(low(v.known, 32), v.terms)
         self.write_vec(s, dst, lanes)
