@@ -418,6 +418,10 @@ class S390Machine(Paths):
         b = self._immediate(insn, value, 16) & ((1 << 64) - 1)
         self._arith(s, insn, dst, self.number(s, insn, dst), b, "add", 64)
 
+    def op_ahi(self, s, insn, dst, value):
+        b = self._immediate(insn, value, 16) & 0xFFFFFFFF
+        self._arith(s, insn, dst, self.number(s, insn, dst, 32), b, "add", 32)
+
     def op_aghik(self, s, insn, dst, src, value):
         b = self._immediate(insn, value, 16) & ((1 << 64) - 1)
         self._arith(s, insn, dst, self.number(s, insn, src), b, "add", 64)
