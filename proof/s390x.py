@@ -134,8 +134,6 @@ class S390Machine(Paths):
         computed."""
         kind, a, b, res, w = self.read_flags(s, insn)
         zero = eq(res, 0, w)
-        if kind in ("compare", "logical compare"):
-            return self.compare_codes(a, b, w, kind == "logical compare")
         if kind in ("add", "sub"):
             # The signed result: 0 zero, 1 less than zero, 2 greater, 3 an overflow.
             # An overflow: operands of one sign (b's the other way round for sub), the result
@@ -396,9 +394,12 @@ class S390Machine(Paths):
     def op_llgfr(self, s, insn, dst, src):
         self.write_gpr(s, dst, known(zext(self.number(s, insn, src, 32), 32, 64)))
 
-    def _immediate(self, insn, text, bits):
+    @staticmethod
+    def _immediate(insn, text, bits, signed=True):
+        """An immediate field of bits, as objdump prints it: signed, or not."""
         value = immediate(text)
-        if value is None or not -(1 << (bits - 1)) <= value < 1 << bits:
+        low_end, high_end = (-(1 << (bits - 1)), 1 << (bits - 1)) if signed else (0, 1 << bits)
+        if value is None or not low_end <= value < high_end:
             raise Unsupported(f"{insn}: immediate {text}")
         return value
 
@@ -463,17 +464,17 @@ class S390Machine(Paths):
 
     def op_nilf(self, s, insn, dst, value):
         self._logic(s, insn, dst, self.number(s, insn, dst, 32),
-                    self._immediate(insn, value, 32) & 0xFFFFFFFF, band, 32)
+                    self._immediate(insn, value, 32, signed=False), band, 32)
 
     def op_xilf(self, s, insn, dst, value):
         self._logic(s, insn, dst, self.number(s, insn, dst, 32),
-                    self._immediate(insn, value, 32) & 0xFFFFFFFF, bxor, 32)
+                    self._immediate(insn, value, 32, signed=False), bxor, 32)
 
     def op_ogr(self, s, insn, dst, src):
         self._logic(s, insn, dst, self.number(s, insn, dst), self.number(s, insn, src), bor, 64)
 
     def op_tmll(self, s, insn, src, value):
-        mask = self._immediate(insn, value, 16) & 0xFFFF
+        mask = self._immediate(insn, value, 16, signed=False)
         x = self.number(s, insn, src, 16)
         self.set_flags(s, "test", x, mask, band(x, mask, 16), 16)
 
