@@ -203,8 +203,8 @@ class Paths(Loops):
         self.loops = self._loops()
 
     def entry(self, start, arr, n, gpr):
-        """The state at the body's entry, with the general registers gpr holds (every other one
-        unknown, a read of it failing) and no vector register set."""
+        """The state at the body's entry: of the machine's general registers (GPR) those gpr
+        holds, every other one unknown (a read of it fails), and no vector register set."""
         s = State.__new__(State)
         s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
         s.stack = {}
