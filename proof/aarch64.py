@@ -15,7 +15,7 @@ from loops import Paths
 from objdump_reader import symbol_and_addend
 from values import (
     Unsupported, _plain, add, sub, band, bor, bnot, lshr, shl, low, sext, eq, ult, slt, not_, ite,
-    Value, known, vadd, State, z3)
+    Value, known, vadd, z3)
 
 GPR = [f"x{k}" for k in range(31)] + ["sp"]
 # AArch64's condition names, by the x86 names of the same test of the flags that a compare left.
@@ -56,6 +56,7 @@ class Conditions:
 class A64Machine(Conditions, Paths):
     """Runs the AArch64 body, symbolically."""
 
+    GPR = GPR
     UNCONDITIONAL = ("b",)
     LEAVES = ("ret", "bl", "blr", "br")
 
@@ -86,8 +87,7 @@ class A64Machine(Conditions, Paths):
         base, width = self.gpr(name)
         if base is None:
             return known(0)
-        if s.track is not None and base not in s.track[1]:
-            s.track[0].add(base)
+        self.note_read(s, base)
         v = s.gpr.get(base)
         if v is None:
             raise Unsupported(f"{name} read before the body sets it")
@@ -120,8 +120,7 @@ class A64Machine(Conditions, Paths):
 
     def read_vec(self, s, text):
         number = self.vreg(text)
-        if s.track is not None and ("v", number) not in s.track[1]:
-            s.track[0].add(("v", number))
+        self.note_read(s, ("v", number))
         lanes = s.vec[number]
         if lanes is None:
             raise Unsupported(f"{text} read before the body sets it")
@@ -129,8 +128,7 @@ class A64Machine(Conditions, Paths):
 
     def write_vec(self, s, text, lanes):
         number = self.vreg(text)
-        if s.track is not None:
-            s.track[1].add(("v", number))
+        self.note_write(s, ("v", number))
         s.vec[number] = tuple(lanes)
 
     def operand(self, s, insn, text, width):
@@ -445,17 +443,8 @@ class A64Machine(Conditions, Paths):
     def entry_state(self, start, arr, n, high, symbolic):
         if not symbolic:
             raise Unsupported("the AArch64 body is proved, not emulated")
-        s = State.__new__(State)
-        s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
-        s.stack = {}
-        s.gpr = {r: None for r in GPR}
-        s.gpr["x0"] = known(arr)
-        s.gpr["x1"] = known(z3.Concat(high, n))
         self.entry_sp = z3.BitVec("sp", 64)
-        s.gpr["sp"] = known(self.entry_sp)
-        s.vec, s.k, s.flags = [None] * 32, [], None
-        s.assumed = self.callers_arrays(s)
-        s.loads = None
-        return s
+        return self.entry(start, arr, n, {"x0": known(arr), "x1": known(z3.Concat(high, n)),
+                                          "sp": known(self.entry_sp)})
 
     op_ldur = op_ldr

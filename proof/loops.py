@@ -1,13 +1,13 @@
-"""What the interpreters of x86-64 and i386 (x86.py), AArch64 (aarch64.py) and ppc64le
-(ppc64le.py) share: the kernels' loops, run by induction (the one shape they have, a straight run
-of instructions that ends in a conditional jump back to its start), the flags, the forks at
-branches, the reads of the array and the run of every path."""
+"""What the interpreters (x86.py's of x86-64 and i386, and one module per other target) share: the
+kernels' loops, run by induction (the one shape they have, a straight run of instructions that ends
+in a conditional jump back to its start), the flags, the forks at branches, the reads of the array
+and the run of every path."""
 
 import collections
 
 from values import (
     Unsupported, _sym, _plain, _bv, add, sub, mul, band, low, zext, eq, ult, slt, not_, and_, or_,
-    guarded, Term, LoopTerm, Value, known, is_zero, describe, T_SYM, _subst, z3)
+    guarded, Term, LoopTerm, Value, known, is_zero, describe, T_SYM, _subst, State, z3)
 
 
 class Loops:
@@ -42,7 +42,7 @@ class Loops:
     def closing(self, s, jump):
         """Runs what a loop's closing jump does besides jumping, at the end of each iteration,
         and returns the flags its condition reads: those the body's compare left (POWER's bdnz
-        counts CTR down and tests it itself)."""
+        and s390x's brctg count down and test the count themselves)."""
         return s.flags
 
     def straight(self, s, head, until):
@@ -138,7 +138,8 @@ class Loops:
                 # else the body overwrites the lane (a VEX write clears the lanes above it)
         # The last iteration E, from the exit condition, which must go on exactly while the
         # value of a general register's width the flags were last set by is not zero (x86's jne
-        # after a compare, AArch64's b.ne, or b.cc after adding one, POWER's bdnz).
+        # after a compare, AArch64's b.ne, or b.cc after adding one; POWER's bdnz and s390x's
+        # brctg, each its count).
         kind, a, b, res, w = flags
         goes_on = z3.BoolVal(cont) if isinstance(cont, bool) else cont
         if w != self.WORD or not self.prover.holds(g, goes_on == (_bv(res, w) != 0))[0]:
@@ -261,6 +262,30 @@ class Paths(Loops):
         self.kernels = obj.kernels()
         self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
         self.loops = self._loops()
+
+    def entry(self, start, arr, n, gpr):
+        """The state at the body's entry: of the machine's general registers (GPR) those gpr
+        holds, every other one unknown (a read of it fails), and no vector register set."""
+        s = State.__new__(State)
+        s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
+        s.stack = {}
+        s.gpr = {r: None for r in self.GPR}
+        s.gpr.update(gpr)
+        s.vec, s.k, s.flags = [None] * 32, [], None
+        s.assumed = self.callers_arrays(s)
+        s.loads = None
+        return s
+
+    @staticmethod
+    def note_read(s, key):
+        """In a loop's first run, a register (key) read before the body writes it is carried."""
+        if s.track is not None and key not in s.track[1]:
+            s.track[0].add(key)
+
+    @staticmethod
+    def note_write(s, key):
+        if s.track is not None:
+            s.track[1].add(key)
 
     def callers_arrays(self, s):
         """What every call may assume of arr: aligned as an int is, its N ints below 2^WORD, the

@@ -1,20 +1,20 @@
 """Proves from the shipped object's machine code that each x86-64 kernel (whose instructions x86.py
-gives), or the one body of each other target that ships vector code (its interpreter is MACHINES', by the
-architecture objdump names), reads only arr[0..N-1] and adds each element once, for every N in the
-int range and every 4-byte-aligned arr whose array ends at or below 2^64 (2^32 on the 32-bit
-targets).
+gives), or the one body of each other target that ships vector code (its interpreter is MACHINES',
+by the architecture objdump names), reads only arr[0..N-1] and adds each element once, for every N
+in the int range and every 4-byte-aligned arr whose array ends at or below 2^64 (2^32 on the
+32-bit targets).
 
 The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
 functions whose address resolveArraySum takes, each named as arraySumKernel() names it (elsewhere,
 the body, arraySum). Each kernel's instructions run symbolically on z3 bit-vectors: arr, N and the
 upper half of the count's register where the ABI leaves it undefined (rsi's on x86-64, x1's on
-AArch64) are free, every other register is unknown and a read of it fails the proof (where the ABI
-has callee-saved registers hold the caller's values, the return must give them back, and i386's
-arguments lie on the stack); each interpreter's module says what its ABI gives. A branch that both
-ways some N and arr can take forks the path. A lane of a vector register (and a general register)
-is a value the code knows, plus the array elements added into it, each kept as its byte offset
-from arr and the condition (a mask bit, an AND mask) under which it is added. On every path z3
-proves:
+AArch64; s390x's and ppc64le's have the caller sign-extend it) are free, every other register is
+unknown and a read of it fails the proof (where the ABI has callee-saved registers hold the
+caller's values, the return must give them back, and i386's arguments lie on the stack); each
+interpreter's module says what its ABI gives. A branch that both ways some N and arr can take
+forks the path. A lane of a vector register (and a general register) is a value the code knows,
+plus the array elements added into it, each kept as its byte offset from arr and the condition (a
+mask bit, an AND mask) under which it is added. On every path z3 proves:
 
   bounds    each lane every load reads lies in arr[0..max(N,0)-1] at a multiple of 4 from arr;
             for a masked load, the lanes its mask selects (the others are not read);
@@ -22,16 +22,17 @@ proves:
             as is any other target's load that faults, or silently rounds its address down,
             where unaligned (each interpreter's module names them), a constant by its offset and
             its section's alignment;
-  once      the returned total (eax; w0, r0, r3's low word) is the sum of arr[i] for
+  once      the returned total (eax; w0, r0, r2's or r3's low half) is the sum of arr[i] for
             0 <= i < N, each once, and nothing else;
   handover  arraySumAvx512Fp256 hands the array to arraySumAvx2 exactly when N is at least
             arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
   loop      each loop stops at the iteration its exit gives, not before, and its loads' offsets
             do not wrap;
 
-and that the code writes no memory but its own stack frame (i386's, ARM's, and ppc64le's zone below
-r1), calls nothing (but i386's pc thunk, whose body is checked), and never branches on, shifts or
-addresses memory by a value computed from the array's contents.
+and that the code writes no memory but its own stack frame (i386's, ARM's, ppc64le's zone below r1,
+and on s390x its caller's register save area), calls nothing (but i386's pc thunk, whose body is
+checked), and never branches on, shifts or addresses memory by a value computed from the array's
+contents.
 
 A loop is the one shape the kernels' loops have: a straight run of instructions that ends in a
 conditional jump back to its start. It runs by induction, not unrolled. One iteration from the
@@ -65,6 +66,7 @@ from aarch64 import A64Machine
 from arm import ArmMachine
 from objdump_reader import Object
 from ppc64le import Ppc64leMachine
+from s390x import S390Machine
 from values import Unsupported, _sym, _mask, _bv, low, signed, eq, Term, Prover, N_SYM, ARR_SYM, \
     J_SYM, z3
 from x86 import I386Machine, X86Machine
@@ -72,7 +74,7 @@ from x86 import I386Machine, X86Machine
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
 # Each architecture's interpreter, by the name objdump_reader gives it.
 MACHINES = {"x86_64": X86Machine, "i386": I386Machine, "aarch64": A64Machine, "armv7": ArmMachine,
-            "ppc64le": Ppc64leMachine}
+            "ppc64le": Ppc64leMachine, "s390x": S390Machine}
 
 def _key(x):
     return ("int", x) if not _sym(x) else ("z3", z3.simplify(x).get_id())

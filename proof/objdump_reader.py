@@ -9,6 +9,16 @@ from values import Unsupported
 
 # ARM's condition codes, as a mnemonic's suffix: b.n, bne.w, addeq.
 ARM_CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
+# Each architecture's comment, where objdump's x86 syntax is not used (ppc64le's and s390x's start
+# with #, which AArch64's and ARM's immediates do), and its branches: ARM's with a condition and a
+# width (b.n, bne.w) and Thumb's compare with zero; s390x's jumps, branch on count, calls and
+# compare and branch.
+COMMENTS = {"aarch64": r"\s*//.*$", "armv7": r"\s*@.*$", "ppc64le": r"\s*#.*$", "s390x": r"\s*#.*$"}
+BRANCHES = {
+    "aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$",
+    "armv7": rf"^(b|bl|blx)({ARM_CONDITIONS})?(\.[nw])?$|^cbn?z$",
+    "ppc64le": r"^(b|bl|b(lt|le|eq|ge|gt|ne|dnz|dz)[+-]?)$",
+    "s390x": r"^(j\w*|brctg?|brasl?|brcl?|c(l?g?)[ir]j\w*)$"}
 
 # The function that chooses arraySum's kernel: the kernels are the functions whose address it takes.
 RESOLVER = "resolveArraySum"
@@ -54,9 +64,9 @@ def symbol_and_addend(text):
 def _split_operands(text):
     out, depth, cur = [], 0, ""
     for ch in text:
-        if ch in "[{":
+        if ch in "[{(":
             depth += 1
-        elif ch in "]}":
+        elif ch in "]})":
             depth -= 1
         if ch == "," and depth == 0:
             out.append(cur.strip())
@@ -72,9 +82,9 @@ class Object:
     """The code, data and symbols of an object file, as objdump reads them. The instructions of
     every code section are kept by function (functions); those of one section (.text, where the
     kernels are) also by address (insns), with its symbols' addresses (symbols), as offsets into
-    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first), AArch64 and
-    32-bit ARM (armv7), which the proof interprets, any architecture objdump reads is listed, its
-    branches found by their "ADDRESS <SYMBOL>" operand alone."""
+    that section. Beside x86-64 and i386 (in Intel's syntax, the destination first), AArch64,
+    32-bit ARM (armv7), ppc64le and s390x, which the proof interprets, any architecture objdump
+    reads is listed, its branches found by their "ADDRESS <SYMBOL>" operand alone."""
 
     def __init__(self, path, objdump="objdump", section=".text"):
         self.path, self.objdump = path, objdump
@@ -82,22 +92,16 @@ class Object:
         arch = re.search(r"^architecture: ([^,\s]+)", header, re.M)
         if arch is None:
             raise Unsupported(f"{path} has no architecture as {objdump} reads it")
-        self.arch = {"i386:x86-64": "x86_64"}.get(arch.group(1), arch.group(1))
+        self.arch = {"i386:x86-64": "x86_64", "s390:64-bit": "s390x"}.get(arch.group(1),
+                                                                          arch.group(1))
         # objdump names both of POWER's byte orders alike; only the little-endian one is read.
         if self.arch == "powerpc:common64" and "file format elf64-powerpcle" in header:
             self.arch = "ppc64le"
         x86 = self.arch in ("x86_64", "i386")
         syntax = ["-M", "intel"] if x86 else []
         listing = _objdump(objdump, "-dr", "-w", *syntax, path)
-        # A comment (x86-64's and ppc64le's start with #, which AArch64's and ARM's immediates do)
-        # and a branch (ARM's with a condition and a width, b.n or bne.w, or Thumb's compare with
-        # zero).
-        comment = r"\s*#.*$" if x86 else {"aarch64": r"\s*//.*$", "armv7": r"\s*@.*$",
-                                          "ppc64le": r"\s*#.*$"}.get(self.arch, r"$^")
-        branch = r"^j|^call$" if x86 else {
-            "aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$",
-            "armv7": rf"^(b|bl|blx)({ARM_CONDITIONS})?(\.[nw])?$|^cbn?z$",
-            "ppc64le": r"^(b|bl|b(lt|le|eq|ge|gt|ne|dnz|dz)[+-]?)$"}.get(self.arch, r"")
+        comment = r"\s*#.*$" if x86 else COMMENTS.get(self.arch, r"$^")
+        branch = r"^j|^call$" if x86 else BRANCHES.get(self.arch, r"")
         self.branch = branch
         self.insns, self.symbols, self.functions, order = {}, {}, {}, []
         current = None
@@ -203,6 +207,16 @@ class Object:
             raise Unsupported(f"{insn}: relocation {kind} {target}")
         # PC32 stores S + A - P; the CPU adds the end of the instruction, end - P past P.
         return place[0], place[1] + (insn.end - at)
+
+    def larl_target(self, insn):
+        """The (section, offset) that s390x's larl forms from its relocation, or None. Its field,
+        two bytes into it, holds (S + A - P) / 2, which the CPU doubles and adds to the
+        instruction's own address: S + A less the field's distance from it."""
+        at, kind, target = insn.relocation or (None, None, "")
+        parsed = symbol_and_addend(target)
+        if kind != "R_390_PC32DBL" or at != insn.addr + 2 or not parsed:
+            return None
+        return self.place(parsed[0], parsed[1] - 2)
 
     def place(self, name, addend):
         """Where a relocation's symbol and addend point among the sections' bytes: (section,
@@ -365,7 +379,7 @@ class Object:
         body = next((name for name in ("arraySum", "_Z8arraySumPKii") if name in self.symbols),
                     None)
         # arraySumKernel's string: the address it forms from a relocation, whose addend AArch64's
-        # and ppc64le's relocations hold (RELA) and i386's the field it applies to, its
+        # and ppc64le's and s390x's relocations hold (RELA) and i386's the field it applies to, its
         # displacement (REL), as ARM's literal word does. Clang 19 adds an offset into ppc64le's
         # .rodata by an addi after it.
         named = None
@@ -379,6 +393,8 @@ class Object:
                 named = (named[0], named[1] + int(insn.operands[2]))
             elif kind == "R_ARM_REL32" and parsed:
                 named = self._arm_literal_address(insn, parsed)
+            elif kind == "R_390_PC32DBL" and insn.mnemonic == "larl":
+                named = self.larl_target(insn)
             elif kind == "R_386_GOTOFF" and parsed:
                 field = re.search(r"([+-]0x[0-9a-f]+)\]$", insn.operands[-1])
                 named = (parsed[0], parsed[1] + (int(field.group(1), 16) if field else 0))

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT LINKING TARGET
 # [OBJDUMP READELF NM], where OBJECT is the compiled main.cpp that EXE was linked from, LINKING is
-# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx, i386, arm or other, and the tools are
-# the target's binutils (by default the host's).
+# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx, vx, i386, arm or other, and the tools
+# are the target's binutils (by default the host's).
 #  - EXE is linked as LINKING says: a static PIE has no program interpreter (PT_INTERP) and needs
 #    no shared library; a dynamic one has an interpreter.
 #  - EXE carries its hardening: position-independent (ELF type DYN), relocations bound at start-up
@@ -119,6 +119,10 @@ vsx)
   sum=$(arraySumCode)
   grep -Eq '[[:space:]]vadduwm[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane VSX vectors"
   ;;
+vx)
+  sum=$(arraySumCode)
+  grep -Eq '[[:space:]]vaf[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane vector-facility vectors"
+  ;;
 i386)
   sum=$(arraySumCode)
   grep -Eq '[[:space:]]paddd[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane SSE2 vectors"
@@ -128,7 +132,7 @@ arm)
   grep -Eq 'vadd\.i32[[:space:]]+q[0-9]+' <<<"$sum" || fail "arraySum adds no four-lane NEON vectors"
   ;;
 other) ;;
-*) fail "TARGET is x86_64, aarch64, vsx, i386, arm or other, not '$target'" ;;
+*) fail "TARGET is x86_64, aarch64, vsx, vx, i386, arm or other, not '$target'" ;;
 esac
 
 if ((failures > 0)); then
