@@ -4,7 +4,7 @@ by the architecture objdump names), reads only arr[0..N-1] and adds each element
 in the int range and every 4-byte-aligned arr whose array ends at or below 2^64 (2^32 on the
 32-bit targets).
 
-The object is read with objdump; nothing of main.cpp or model.py is read. The kernels are the
+The object is read with objdump; nothing of main.cpp is read. The kernels are the
 functions whose address resolveArraySum takes, each named as arraySumKernel() names it (elsewhere,
 the body, arraySum). Each kernel's instructions run symbolically on z3 bit-vectors: arr, N and the
 upper half of the count's register where the ABI leaves it undefined (rsi's on x86-64, x1's on
@@ -47,9 +47,8 @@ t <= E, and after the loop each accumulator lane holds the loop's loads
 for t = 0..E. The interpreter knows the instructions GCC and Clang emit for the kernels; an
 instruction, operand or loop shape it does not know fails the proof.
 
-The same interpreter runs concretely (emulate()), to give the loads one call makes as valgrind
-would record them; check_loads.py compares those of the AVX-512 kernels, which valgrind cannot
-run, with model.py's predictions.
+The same interpreter runs concretely (Emulator), one call at a time, for check_meanings.py, which
+holds each instruction's meaning to the CPU's.
 
 Exits 0 when every kernel is proved, 1 otherwise, and 77 (a skip) when z3 is missing, unless CI
 is set.
@@ -67,7 +66,7 @@ from arm import ArmMachine
 from objdump_reader import Object
 from ppc64le import Ppc64leMachine
 from s390x import S390Machine
-from values import Unsupported, _sym, _mask, _bv, low, signed, eq, Term, Prover, N_SYM, ARR_SYM, \
+from values import Unsupported, _sym, _bv, low, eq, Term, Prover, N_SYM, ARR_SYM, \
     J_SYM, z3
 from x86 import I386Machine, X86Machine
 
@@ -178,25 +177,6 @@ class Emulator:
     def __init__(self, path):
         self.obj = Object(path)
         self.machine = X86Machine(self.obj, Prover())
-
-    def call(self, kernel, n, addr, rsi_high=0xDEADBEEF):
-        """The loads (address, bytes) one call makes, in order, a masked load as the lanes it
-        selects, and whether it returned arr[0..N-1]'s total, each element once."""
-        self.machine.prover = prover = Prover()
-        return emulate(self.machine, kernel, n, addr, rsi_high, prover)
-
-
-def emulate(machine, kernel, n, addr, rsi_high, prover):
-    s = machine.entry_state(machine.obj.symbols[machine.kernels[kernel]], addr, n & _mask(32), rsi_high,
-                            symbolic=False)
-    result = []
-    machine.run(s, result.append)
-    end = result[0]
-    eax = end.gpr["rax"]
-    counts = collections.Counter(t.offset for t in eax.terms if t.guard)
-    right = low(eax.known, 32) == 0 and counts == collections.Counter(
-        4 * i for i in range(max(signed(n & _mask(32), 32), 0)))
-    return end.loads, right and not prover.failures
 
 
 def main():

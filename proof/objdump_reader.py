@@ -1,5 +1,5 @@
 """The code, data and symbols of one object file, read with objdump: the one reader of machine code
-that the proof, the emulated loads, the meanings check and the tests' inspections share."""
+that the proof, the meanings check and the tests' inspections share."""
 
 import re
 import subprocess
