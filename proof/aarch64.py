@@ -15,19 +15,35 @@ from loops import Paths
 from objdump_reader import symbol_and_addend
 from values import (
     Unsupported, _plain, add, sub, band, bor, bnot, lshr, shl, low, sext, eq, ult, slt, not_, ite,
-    Value, known, vadd, State, z3)
+    Value, known, vadd, is_zero, State, z3)
 
 GPR = [f"x{k}" for k in range(31)] + ["sp"]
 # AArch64's condition names, by the x86 names of the same test of the flags that a compare left.
-CONDITIONS = {"eq": "e", "ne": "ne", "lt": "l", "ge": "ge", "le": "le", "gt": "g", "lo": "b",
-              "cc": "b", "hs": "ae", "cs": "ae", "ls": "be", "hi": "a"}
+CONDITIONS = {"eq": "e", "ne": "ne", "lt": "l", "le": "le", "gt": "g", "cc": "b", "cs": "ae",
+              "hi": "a"}
 # A logic instruction (tst) clears C, which AArch64's unsigned conditions read the other way
 # round from x86's CF: only these keep their meaning.
-AFTER_LOGIC = ("eq", "ne", "lt", "ge", "le", "gt")
+AFTER_LOGIC = ("eq", "ne", "lt", "le", "gt")
 # After adds, whether each condition that reads C holds where the add carries out.
-CARRY = {"hs": True, "cs": True, "lo": False, "cc": False}
+CARRY = {"cs": True, "cc": False}
 NOPS = ("nop", "bti")
 LANES = 4
+
+
+def _nzcv(bit):
+    return lambda cpsr: bool(cpsr >> bit & 1)
+
+
+N, Z, C, V = _nzcv(31), _nzcv(30), _nzcv(29), _nzcv(28)
+# Each condition as the CPU evaluates it from NZCV, for check_meanings.py: as the architecture
+# encodes them, each of these and its complement (with hs and lo also named cs and cc).
+HOLDS = {"eq": Z, "hs": C, "hi": lambda f: C(f) and not Z(f), "ge": lambda f: N(f) == V(f),
+         "gt": lambda f: not Z(f) and N(f) == V(f)}
+COMPLEMENTS = {"ne": "eq", "lo": "hs", "ls": "hi", "lt": "ge", "le": "gt"}
+NZCV_CONDITIONS = {**HOLDS, "cs": HOLDS["hs"],
+                   **{name: (lambda holds: lambda f: not holds(f))(HOLDS[of])
+                      for name, of in COMPLEMENTS.items()}}
+NZCV_CONDITIONS["cc"] = NZCV_CONDITIONS["lo"]
 
 
 def immediate(text):
@@ -40,6 +56,20 @@ class A64Machine(Paths):
 
     UNCONDITIONAL = "b"
     LEAVES = ("ret", "bl", "blr", "br")
+    # The target under qemu and gdb, as check_meanings.py reads it (loops.Paths names these).
+    QEMU = ("qemu-aarch64", "/usr/aarch64-linux-gnu")
+    GDB_REGISTERS = {**{f"x{k}": f"x{k}" for k in range(31)}, "sp": "sp"}
+    STACK_POINTER = "sp"
+    GDB_VECTORS, GDB_VECTOR, VECTOR_NAME = 32, "$v{}.s.u", "v{}"
+    GDB_FLAGS = "cpsr"
+    GDB_ARGUMENTS = ("$x0", "$x1 & 0xffffffff", "$x1 >> 32")
+    CPU_CONDITIONS = NZCV_CONDITIONS
+
+    @classmethod
+    def mnemonics(cls):
+        """Every mnemonic step() runs."""
+        return ({name[3:] for name in dir(cls) if name.startswith("op_")} | set(NOPS) |
+                {"ret", "b", "cbz"} | {"b." + cc for cc in CONDITIONS})
 
     @staticmethod
     def cc(insn):
@@ -205,12 +235,12 @@ class A64Machine(Paths):
             # To the caller: through the link register and with the stack as they came.
             sp = s.gpr["sp"]
             if ops not in ([], ["x30"]) or s.gpr["x30"] is not None or sp.terms or \
-                    not z3.eq(z3.simplify(sp.known), self.entry_sp):
+                    not is_zero(sub(sp.known, self.entry_sp, 64)):
                 raise Unsupported(f"{insn}: a return elsewhere than to the caller")
             return [("ret", s)]
         if m in ("bl", "blr", "br"):
             raise Unsupported(f"{insn}: a call or an indirect branch")
-        if m in ("b", "cbz", "cbnz") or m.startswith("b."):
+        if m in ("b", "cbz") or m.startswith("b."):
             if insn.target is None or insn.relocation is not None:
                 raise Unsupported(f"{insn}: a branch to no place in this section")
         if m == "b":
@@ -220,10 +250,10 @@ class A64Machine(Paths):
             return [s]
         if m.startswith("b."):
             return self.branch(s, insn, self.condition(s, insn, self.cc(insn)), insn.target)
-        if m in ("cbz", "cbnz"):
+        if m == "cbz":
             width = self.gpr(ops[0])[1]
             zero = eq(low(self.number(s, insn, ops[0]), width), 0, width)
-            return self.branch(s, insn, zero if m == "cbz" else not_(zero), insn.target)
+            return self.branch(s, insn, zero, insn.target)
         handler = getattr(self, "op_" + m, None)
         if handler is None:
             raise Unsupported(f"{insn}: instruction {m}")
@@ -302,12 +332,6 @@ class A64Machine(Paths):
 
     def op_tst(self, s, insn, a, b):
         self._compare(s, insn, "logic", a, b)
-
-    def op_csel(self, s, insn, dst, a, b, cc):
-        c = self.condition(s, insn, cc)
-        width = self.gpr(dst)[1]
-        self.write_gpr(s, dst, known(ite(c, self.number(s, insn, a), self.number(s, insn, b),
-                                         width)))
 
     def op_sxtw(self, s, insn, dst, src):
         self.write_gpr(s, dst, known(sext(low(self.number(s, insn, src), 32), 32, 64)))
@@ -416,19 +440,19 @@ class A64Machine(Paths):
     # Paths
 
     def entry_state(self, start, arr, n, high, symbolic):
-        if not symbolic:
-            raise Unsupported("the AArch64 body is proved, not emulated")
+        """The entry; a concrete one (check_meanings.py's) holds sp as its offset from the
+        entry's."""
         s = State.__new__(State)
         s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
         s.stack = {}
         s.gpr = {r: None for r in GPR}
         s.gpr["x0"] = known(arr)
-        s.gpr["x1"] = known(z3.Concat(high, n))
-        self.entry_sp = z3.BitVec("sp", 64)
+        s.gpr["x1"] = known(z3.Concat(high, n) if symbolic else high << 32 | n)
+        self.entry_sp = z3.BitVec("sp", 64) if symbolic else 0
         s.gpr["sp"] = known(self.entry_sp)
         s.vec, s.k, s.flags = [None] * 32, [], None
-        s.assumed = self.callers_arrays(s)
-        s.loads = None
+        s.assumed = self.callers_arrays(s) if symbolic else []
+        s.loads = None if symbolic else []
         return s
 
     op_ldur = op_ldr

@@ -190,7 +190,27 @@ class Loops:
 class Paths(Loops):
     """Every path through a kernel: the flags as the last compare left them, a fork at each branch
     both ways can take, each obligation checked (or, inside a loop, deferred to the induction), and
-    each read of the array."""
+    each read of the array.
+
+    check_meanings.py holds a machine's meanings to a real executor from what its class says of
+    the target, so that an interpreter added later plugs in by these attributes alone:
+
+      mnemonics()       every mnemonic step() runs, each of which some stepped call must reach
+      STACK_POINTER     the interpreter's name of the stack pointer, compared as its offset from
+                        the entry's (but x86-64's, whose stack the kernels leave alone)
+      VECTOR_NAME       a vector register's name, from its number, for the messages
+      CPU_CONDITIONS    {condition, as condition() names it: a function of the CPU's flags
+                        register giving whether the CPU takes it}
+      QEMU              (qemu-user's program, its -L sysroot), for a target stepped under qemu
+      GDB_REGISTERS     {the interpreter's name of a general register: gdb's}
+      GDB_VECTORS       how many vector registers gdb shows
+      GDB_VECTOR        gdb's expression, from a register's number, for its four 32-bit lanes in
+                        the interpreter's lane order
+      GDB_FLAGS         gdb's name of the flags register that CPU_CONDITIONS reads
+      GDB_ARGUMENTS     gdb's expressions, at the body's entry, for arr, N and the bits above N in
+                        its register
+
+    and entry_state(..., symbolic=False) gives a concrete call's entry, whose loads it records."""
 
     def __init__(self, obj, prover):
         self.obj, self.prover = obj, prover
