@@ -120,7 +120,7 @@ class Tracee:
 
         def lanes(component, at, count):
             if component != SSE and component not in self.components:
-                return (None,) * count  # a part of the register this CPU does not have
+                return (None,) * count  # a piece of the register this CPU does not have
             if not present >> component & 1:
                 return (0,) * count
             return struct.unpack_from(f"<{count}I", raw, at + self.components.get(component, 0))
@@ -228,6 +228,10 @@ def expected_loads(m, insn, cpu):
     return [(address, size)]
 
 
+def described(loads):
+    return ", ".join(f"{size} bytes at {a:#x}" for a, size in loads) or "nothing"
+
+
 def trace_call(cpu, m, obj, start, base, arr, n, high, reached):
     """Steps one call from its kernel's entry to its return; its disagreements, if any. cpu has
     state(), step() and read(addr, size)."""
@@ -264,10 +268,8 @@ def trace_call(cpu, m, obj, start, base, arr, n, high, reached):
         if wanted is not None and not (out and isinstance(out[0], tuple)):
             recorded = [(values.low(where, m.WORD), size) for where, size in out[0].loads[loads:]]
             if recorded != wanted:
-                return [f"{insn}: the CPU loads "
-                        f"{', '.join(f'{size} bytes at {a:#x}' for a, size in wanted) or 'nothing'}"
-                        f" of the array, the interpreter "
-                        f"{', '.join(f'{size} bytes at {a:#x}' for a, size in recorded) or 'nothing'}"]
+                return [f"{insn}: the CPU loads {described(wanted)} of the array, the "
+                        f"interpreter {described(recorded)}"]
         cpu.step()
         if out and isinstance(out[0], tuple):
             return []
@@ -316,7 +318,7 @@ def step_with_ptrace(driver, obj, m, kernels):
     child = subprocess.Popen([driver], stdout=subprocess.PIPE, text=True)
     tracee = Tracee(child.pid)
     if tracee.wait() != signal.SIGSTOP:
-        status = child.wait()
+        status = getattr(tracee, "exit_status", None)
         result.error = (f"{driver} could not be traced (it exited with status {status}"
                         f"{', as it does where ptrace is not allowed' if status == 77 else ''})")
         return result
@@ -387,7 +389,8 @@ class GdbCpu:
                 continue
             lanes = gdb.parse_and_eval(self.m.GDB_VECTOR.format(number))
             vec.append(tuple(int(lanes[k]) % (1 << 32) for k in range(4)))
-        flags = int(frame.read_register(self.m.GDB_FLAGS)) if s is None or s.flags is not None else 0
+        flags = 0 if s is not None and s.flags is None else \
+            int(frame.read_register(self.m.GDB_FLAGS))
         return Cpu(int(frame.pc()), gpr, flags, vec)
 
     def pc(self):
@@ -439,21 +442,21 @@ def step_with_gdb(obj, m, port):
 
 
 # qemus (each with its gdb) that share a driver's calls.
-QEMU_PARTS = 2
+QEMU_SHARES = 2
 
 
 def step_under_qemu(driver, obj, m, objdump):
     """qemu runs the driver, and gdb-multiarch runs this script on it (step_with_gdb), in
-    QEMU_PARTS pairs that share the calls."""
+    QEMU_SHARES pairs that share the calls."""
     qemu, sysroot = m.QEMU
     runs = []
-    for part in range(QEMU_PARTS):
+    for share in range(QEMU_SHARES):
         with socket.socket() as probe:  # a port free now, for qemu's gdb stub
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
-        server = subprocess.Popen([qemu, "-L", sysroot, "-g", str(port), driver, str(part),
-                                   str(QEMU_PARTS)], stdout=subprocess.DEVNULL)
-        out = f"{obj.path}.meanings{part}.json"
+        server = subprocess.Popen([qemu, "-L", sysroot, "-g", str(port), driver, str(share),
+                                   str(QEMU_SHARES)], stdout=subprocess.DEVNULL)
+        out = f"{obj.path}.meanings{share}.json"
         arguments = [os.path.abspath(__file__), "--gdb-side", str(port), "--objdump", objdump,
                      "--out", out, driver, obj.path]
         stepper = subprocess.Popen(
@@ -469,17 +472,17 @@ def step_under_qemu(driver, obj, m, objdump):
         server.wait()
         try:
             with open(out) as f:
-                part = Result.from_json(json.load(f))
+                share = Result.from_json(json.load(f))
             os.remove(out)
         except (OSError, ValueError):
-            part = Result()
-            part.error = f"gdb stepped nothing: {said.strip()[-500:]}"
-        for name, count in part.calls.items():
+            share = Result()
+            share.error = f"gdb stepped nothing: {said.strip()[-500:]}"
+        for name, count in share.calls.items():
             result.calls[name] = result.calls.get(name, 0) + count
-        for name, failures in part.failures.items():
+        for name, failures in share.failures.items():
             result.failures.setdefault(name, []).extend(failures)
-        result.reached |= part.reached
-        result.error = result.error or part.error
+        result.reached |= share.reached
+        result.error = result.error or share.error
     return result
 
 
@@ -584,10 +587,13 @@ def main():
             continue
         result = (step_with_ptrace(driver, obj, m, kernels) if obj.arch == "x86_64" else
                   step_under_qemu(driver, obj, m, args.objdump))
-        if result.error and "ptrace is not allowed" in result.error and \
-                not os.environ.get("CI"):
+        if result.error and not result.calls:  # the driver was not stepped at all
             print(f"{result.error}: the meanings cannot be checked here")
-            return 77
+            if "ptrace is not allowed" in result.error and not os.environ.get("CI"):
+                return 77
+            print("FAIL" + (" (CI is set, where a check that cannot run fails)"
+                            if os.environ.get("CI") else ""))
+            return 1
         if result.error:
             print(f"  FAIL {result.error}")
             ok = False

@@ -8,7 +8,7 @@
 // through the rest of the program. Exits 77 where it cannot be traced. Elsewhere it calls the one
 // body, arraySum, for gdb under qemu, which stops at the body's entry and steps far slower: at
 // the four offsets that give the 16-byte vectors' every alignment, up to the counts that its
-// bounds reach, and with the arguments "PART PARTS" only every PARTS-th call from the PART-th,
+// bounds reach, and with the arguments "SHARE SHARES" only every SHARES-th call from the SHARE-th,
 // so that several qemus share the calls.
 #include <csignal>
 #include <cstdint>
@@ -105,12 +105,12 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   }
 #else
   constexpr int kMostInts = 300;
-  const long part = argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
-  const long parts = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 1;
+  const long share = argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
+  const long shares = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 1;
   long call = 0;
   for (const int n : counts()) {
     for (std::size_t offset = 0; offset < kOffsets && n <= kMostInts; ++offset) {
-      if (call++ % parts == part) {
+      if (call++ % shares == share) {
         sink = arraySum(buffer + offset, n);
       }
     }
