@@ -36,6 +36,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -450,13 +451,15 @@ def step_under_qemu(driver, obj, m, objdump):
     QEMU_SHARES pairs that share the calls."""
     qemu, sysroot = m.QEMU
     runs = []
+    # Each gdb's results, in a directory of this run's own: tests of the same object run at once.
+    results = tempfile.TemporaryDirectory()
     for share in range(QEMU_SHARES):
         with socket.socket() as probe:  # a port free now, for qemu's gdb stub
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         server = subprocess.Popen([qemu, "-L", sysroot, "-g", str(port), driver, str(share),
                                    str(QEMU_SHARES)], stdout=subprocess.DEVNULL)
-        out = f"{obj.path}.meanings{share}.json"
+        out = os.path.join(results.name, f"{share}.json")
         arguments = [os.path.abspath(__file__), "--gdb-side", str(port), "--objdump", objdump,
                      "--out", out, driver, obj.path]
         stepper = subprocess.Popen(
@@ -473,7 +476,6 @@ def step_under_qemu(driver, obj, m, objdump):
         try:
             with open(out) as f:
                 share = Result.from_json(json.load(f))
-            os.remove(out)
         except (OSError, ValueError):
             share = Result()
             share.error = f"gdb stepped nothing: {said.strip()[-500:]}"
@@ -483,6 +485,7 @@ def step_under_qemu(driver, obj, m, objdump):
             result.failures.setdefault(name, []).extend(failures)
         result.reached |= share.reached
         result.error = result.error or share.error
+    results.cleanup()
     return result
 
 
