@@ -48,12 +48,12 @@ for row in "${builds[@]}"; do
     fail "$name does not build: $(tail -n 30 "$scratch/log")"
     continue
   fi
-  # All but the proofs: the model's reads the model, not the build, and the machine code's proof
-  # and the recorded loads are the shipped object's, which no generator or LTO setting changes (it
-  # is never LTO-compiled); the presets' builds run them.
+  # All but the proofs: the model's reads the model, not the build, and the machine code's proof,
+  # its meanings stepped against the CPU and the recorded loads are the shipped object's, which no
+  # generator or LTO setting changes (it is never LTO-compiled); the presets' builds run them.
   : >"$scratch/log"
   if ! phase test logged ctest --test-dir "$build" -C Release --output-on-failure --parallel "$jobs" \
-    -E '^(KernelIndexProof|RecordedLoads|MachineCodeProof)'; then
+    -E '^(KernelIndexProof|RecordedLoads|MachineCodeProof|MachineCodeMeanings)'; then
     fail "$name: the suite fails: $(grep -E 'tests passed|\(Failed\)|\*\*\*' "$scratch/log")"
   else
     grep -E 'tests passed' "$scratch/log" | sed 's/^/      /'
