@@ -39,6 +39,7 @@ import sys
 import tempfile
 import time
 
+# gdb runs this script too, from a directory and a Python path of its own.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import machine  # noqa: E402

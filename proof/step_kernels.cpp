@@ -1,15 +1,15 @@
 // Calls main.cpp's kernels that this CPU runs, linked from the shipped object, for
 // check_meanings.py, which single-steps each call and holds machine.py's meaning of every
 // instruction to what the CPU did. On x86-64 it prints "xstate COMPONENT OFFSET" for each XSAVE
-// component the OS enables that the kernels' registers live in (at the offset CPUID leaf 0xD gives
-// for it) and "KERNEL ADDRESS" for each kernel the CPU runs, asks to be traced by its parent and
-// stops itself; then it makes every call of counts() at every start offset from a 64-byte
-// boundary, each right after an int3, so that the tracer finds each call's start without stepping
-// through the rest of the program. Exits 77 where it cannot be traced. Elsewhere it calls the one
-// body, arraySum, for gdb under qemu, which stops at the body's entry and steps far slower: at
-// the four offsets that give the 16-byte vectors' every alignment, up to the counts that its
-// bounds reach, and with the arguments "SHARE SHARES" only every SHARES-th call from the SHARE-th,
-// so that several qemus share the calls.
+// component beyond SSE's that the OS enables (at the offset CPUID leaf 0xD gives for it), in which
+// the tracer finds the ymm, zmm and mask registers, and "KERNEL ADDRESS" for each kernel the CPU
+// runs, asks to be traced by its parent and stops itself; then it makes every call of counts() at
+// every start offset from a 64-byte boundary, each right after an int3, so that the tracer finds
+// each call's start without stepping through the rest of the program. Exits 77 where it cannot be
+// traced. Elsewhere it calls the one body, arraySum, for gdb under qemu, which stops at the body's
+// entry and steps far slower: at the four offsets that give the 16-byte vectors' every alignment,
+// up to the counts that its bounds reach, and with the arguments "SHARE SHARES" only every
+// SHARES-th call from the SHARE-th, so that several qemus share the calls.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +36,8 @@ std::vector<int> counts() {
 }
 
 #if defined(__x86_64__)
-// The XSAVE components of the kernels' registers: the upper halves of ymm0-15 (2), the opmask
-// registers (5), the upper halves of zmm0-15 (6) and zmm16-31 (7).
+// Each XSAVE component beyond SSE's that the OS enables, at its offset in the standard layout,
+// which ptrace's NT_X86_XSTATE gives: the tracer reads the kernels' registers from those it knows.
 void printXstateOffsets() {
   unsigned eax = 0;
   unsigned ebx = 0;
@@ -49,7 +49,7 @@ void printXstateOffsets() {
   std::uint32_t enabled = 0;
   std::uint32_t enabledHigh = 0;
   __asm__ volatile("xgetbv" : "=a"(enabled), "=d"(enabledHigh) : "c"(0));
-  for (const unsigned component : {2U, 5U, 6U, 7U}) {
+  for (unsigned component = 2; component < 32; ++component) {
     if ((enabled & (1U << component)) != 0 &&
         __get_cpuid_count(0xD, component, &eax, &ebx, &ecx, &edx) != 0 && eax != 0) {
       std::printf("xstate %u %u\n", component, ebx);
