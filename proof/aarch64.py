@@ -15,16 +15,33 @@ from loops import Paths
 from objdump_reader import symbol_and_addend
 from values import (
     Unsupported, _plain, add, sub, band, bor, bnot, lshr, shl, low, sext, eq, ult, slt, not_, ite,
-    Value, known, vadd, z3)
+    Value, known, vadd, is_zero, z3)
 
 GPR = [f"x{k}" for k in range(31)] + ["sp"]
-# AArch64's condition names, by the x86 names of the same test of the flags that a compare left.
+# AArch64's and ARM's condition names, by the x86 names of the same test of the flags that a
+# compare left. Each machine knows those its compilers' code uses (KNOWN_CONDITIONS).
 CONDITIONS = {"eq": "e", "ne": "ne", "lt": "l", "ge": "ge", "le": "le", "gt": "g", "lo": "b",
               "cc": "b", "hs": "ae", "cs": "ae", "ls": "be", "hi": "a"}
 # After adds, whether each condition that reads C holds where the add carries out.
 CARRY = {"hs": True, "cs": True, "lo": False, "cc": False}
 NOPS = ("nop", "bti")
 LANES = 4
+
+
+def _nzcv(bit):
+    return lambda cpsr: bool(cpsr >> bit & 1)
+
+
+N, Z, C, V = _nzcv(31), _nzcv(30), _nzcv(29), _nzcv(28)
+# Each condition as the CPU evaluates it from NZCV, for check_meanings.py: as the architecture
+# encodes them, each of these and its complement (with hs and lo also named cs and cc).
+HOLDS = {"eq": Z, "hs": C, "hi": lambda f: C(f) and not Z(f), "ge": lambda f: N(f) == V(f),
+         "gt": lambda f: not Z(f) and N(f) == V(f)}
+COMPLEMENTS = {"ne": "eq", "lo": "hs", "ls": "hi", "lt": "ge", "le": "gt"}
+NZCV_CONDITIONS = {**HOLDS, "cs": HOLDS["hs"],
+                   **{name: (lambda holds: lambda f: not holds(f))(HOLDS[of])
+                      for name, of in COMPLEMENTS.items()}}
+NZCV_CONDITIONS["cc"] = NZCV_CONDITIONS["lo"]
 
 
 def immediate(text):
@@ -39,9 +56,10 @@ class Conditions:
     # A logic instruction (tst) clears C, which AArch64's unsigned conditions read the other way
     # round from x86's CF: only these keep their meaning.
     AFTER_LOGIC = ("eq", "ne", "lt", "ge", "le", "gt")
+    KNOWN_CONDITIONS = tuple(CONDITIONS)
 
     def condition(self, s, insn, cc):
-        if cc not in CONDITIONS:
+        if cc not in self.KNOWN_CONDITIONS:
             raise Unsupported(f"{insn}: condition {cc}")
         kind = self.read_flags(s, insn)[0]
         if kind == "add" and cc in CARRY:  # adds: C is the carry out, an unsigned wrap
@@ -59,6 +77,21 @@ class A64Machine(Conditions, Paths):
     GPR = GPR
     UNCONDITIONAL = ("b",)
     LEAVES = ("ret", "bl", "blr", "br")
+    KNOWN_CONDITIONS = ("eq", "ne", "lt", "le", "gt", "cc", "cs", "hi")
+    # The target under qemu and gdb, as check_meanings.py reads it (loops.Paths names these).
+    QEMU = ("qemu-aarch64", "/usr/aarch64-linux-gnu")
+    GDB_REGISTERS = {**{f"x{k}": f"x{k}" for k in range(31)}, "sp": "sp"}
+    STACK_POINTER = "sp"
+    GDB_VECTORS, GDB_VECTOR, VECTOR_NAME = 32, "$v{}.s.u", "v{}"
+    GDB_FLAGS = "cpsr"
+    GDB_ARGUMENTS = ("$x0", "$x1 & 0xffffffff", "$x1 >> 32")
+    CPU_CONDITIONS = NZCV_CONDITIONS
+
+    @classmethod
+    def mnemonics(cls):
+        """Every mnemonic step() runs."""
+        return ({name[3:] for name in dir(cls) if name.startswith("op_")} | set(NOPS) |
+                {"ret", "b", "cbz"} | {"b." + cc for cc in cls.KNOWN_CONDITIONS})
 
     @staticmethod
     def cc(insn):
@@ -207,21 +240,21 @@ class A64Machine(Conditions, Paths):
             # To the caller: through the link register and with the stack as they came.
             sp = s.gpr["sp"]
             if ops not in ([], ["x30"]) or s.gpr["x30"] is not None or sp.terms or \
-                    not z3.eq(z3.simplify(sp.known), self.entry_sp):
+                    not is_zero(sub(sp.known, self.entry_sp, 64)):
                 raise Unsupported(f"{insn}: a return elsewhere than to the caller")
             return [("ret", s)]
         if m in ("bl", "blr", "br"):
             raise Unsupported(f"{insn}: a call or an indirect branch")
-        if m in ("b", "cbz", "cbnz") or m.startswith("b."):
+        if m in ("b", "cbz") or m.startswith("b."):
             self.direct(insn)
         if m == "b":
             return self.jump(s, insn)
         if m.startswith("b."):
             return self.branch(s, insn, self.condition(s, insn, self.cc(insn)), insn.target)
-        if m in ("cbz", "cbnz"):
+        if m == "cbz":
             width = self.gpr(ops[0])[1]
             zero = eq(low(self.number(s, insn, ops[0]), width), 0, width)
-            return self.branch(s, insn, zero if m == "cbz" else not_(zero), insn.target)
+            return self.branch(s, insn, zero, insn.target)
         return self.meaning(s, insn, m)
 
     def is_vector(self, text):
@@ -293,46 +326,11 @@ class A64Machine(Conditions, Paths):
     def op_tst(self, s, insn, a, b):
         self._compare(s, insn, "logic", a, b)
 
-    def _select(self, s, insn, dst, cc, then, otherwise):
-        """dst = then if cc holds, else otherwise: each a function of the register width."""
-        width = self.gpr(dst)[1]
-        c = self.condition(s, insn, cc)
-        self.write_gpr(s, dst, known(ite(c, then(width), otherwise(width), width)))
-
-    def op_csel(self, s, insn, dst, a, b, cc):
-        self._select(s, insn, dst, cc, lambda w: low(self.number(s, insn, a), w),
-                     lambda w: low(self.number(s, insn, b), w))
-
-    def op_csinc(self, s, insn, dst, a, b, cc):
-        self._select(s, insn, dst, cc, lambda w: low(self.number(s, insn, a), w),
-                     lambda w: add(low(self.number(s, insn, b), w), 1, w))
-
-    def op_csinv(self, s, insn, dst, a, b, cc):
-        self._select(s, insn, dst, cc, lambda w: low(self.number(s, insn, a), w),
-                     lambda w: bnot(low(self.number(s, insn, b), w), w))
-
-    def op_csneg(self, s, insn, dst, a, b, cc):
-        self._select(s, insn, dst, cc, lambda w: low(self.number(s, insn, a), w),
-                     lambda w: sub(0, low(self.number(s, insn, b), w), w))
-
-    # The aliases objdump prints, by their own condition: cset is csinc dst, zr, zr, the inverse.
     def op_cset(self, s, insn, dst, cc):
-        self._select(s, insn, dst, cc, lambda w: 1, lambda w: 0)
-
-    def op_csetm(self, s, insn, dst, cc):
-        self._select(s, insn, dst, cc, lambda w: (1 << w) - 1, lambda w: 0)
-
-    def op_cinc(self, s, insn, dst, a, cc):
-        self._select(s, insn, dst, cc, lambda w: add(low(self.number(s, insn, a), w), 1, w),
-                     lambda w: low(self.number(s, insn, a), w))
-
-    def op_cinv(self, s, insn, dst, a, cc):
-        self._select(s, insn, dst, cc, lambda w: bnot(low(self.number(s, insn, a), w), w),
-                     lambda w: low(self.number(s, insn, a), w))
-
-    def op_cneg(self, s, insn, dst, a, cc):
-        self._select(s, insn, dst, cc, lambda w: sub(0, low(self.number(s, insn, a), w), w),
-                     lambda w: low(self.number(s, insn, a), w))
+        """dst = 1 if cc holds, else 0: a compiler's count of a condition (csinc dst, zr, zr, the
+        inverse condition, as objdump prints it by its alias)."""
+        width = self.gpr(dst)[1]
+        self.write_gpr(s, dst, known(ite(self.condition(s, insn, cc), 1, 0, width)))
 
     def op_sxtw(self, s, insn, dst, src):
         self.write_gpr(s, dst, known(sext(low(self.number(s, insn, src), 32), 32, 64)))
@@ -441,10 +439,11 @@ class A64Machine(Conditions, Paths):
     # Paths
 
     def entry_state(self, start, arr, n, high, symbolic):
-        if not symbolic:
-            raise Unsupported("the AArch64 body is proved, not emulated")
-        self.entry_sp = z3.BitVec("sp", 64)
-        return self.entry(start, arr, n, {"x0": known(arr), "x1": known(z3.Concat(high, n)),
-                                          "sp": known(self.entry_sp)})
+        """The entry; a concrete one (check_meanings.py's) holds sp as its offset from the
+        entry's."""
+        self.entry_sp = z3.BitVec("sp", 64) if symbolic else 0
+        x1 = z3.Concat(high, n) if symbolic else high << 32 | n
+        return self.entry(start, arr, n, {"x0": known(arr), "x1": known(x1),
+                                          "sp": known(self.entry_sp)}, symbolic)
 
     op_ldur = op_ldr

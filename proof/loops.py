@@ -255,7 +255,27 @@ def _bool(g):
 class Paths(Loops):
     """Every path through a kernel: the flags as the last compare left them, a fork at each branch
     both ways can take, each obligation checked (or, inside a loop, deferred to the induction), and
-    each read of the array."""
+    each read of the array.
+
+    check_meanings.py holds a machine's meanings to a real executor from what its class says of
+    the target, so that an interpreter added later plugs in by these attributes alone:
+
+      mnemonics()       every mnemonic step() runs, each of which some stepped call must reach
+      STACK_POINTER     the interpreter's name of the stack pointer, compared as its offset from
+                        the entry's (but x86-64's, whose stack the kernels leave alone)
+      VECTOR_NAME       a vector register's name, from its number, for the messages
+      CPU_CONDITIONS    {condition, as condition() names it: a function of the CPU's flags
+                        register giving whether the CPU takes it}
+      QEMU              (qemu-user's program, its -L sysroot), for a target stepped under qemu
+      GDB_REGISTERS     {the interpreter's name of a general register: gdb's}
+      GDB_VECTORS       how many vector registers gdb shows
+      GDB_VECTOR        gdb's expression, from a register's number, for its four 32-bit lanes in
+                        the interpreter's lane order
+      GDB_FLAGS         gdb's name of the flags register that CPU_CONDITIONS reads
+      GDB_ARGUMENTS     gdb's expressions, at the body's entry, for arr, N and the bits above N in
+                        its register
+
+    and entry_state(..., symbolic=False) gives a concrete call's entry, whose loads it records."""
 
     def __init__(self, obj, prover):
         self.obj, self.prover = obj, prover
@@ -263,17 +283,18 @@ class Paths(Loops):
         self.kernel_starts = {obj.symbols[name]: name for name in self.kernels.values()}
         self.loops = self._loops()
 
-    def entry(self, start, arr, n, gpr):
+    def entry(self, start, arr, n, gpr, symbolic=True):
         """The state at the body's entry: of the machine's general registers (GPR) those gpr
-        holds, every other one unknown (a read of it fails), and no vector register set."""
+        holds, every other one unknown (a read of it fails), and no vector register set; a
+        concrete one (check_meanings.py's) assumes nothing and records its loads."""
         s = State.__new__(State)
         s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
         s.stack = {}
         s.gpr = {r: None for r in self.GPR}
         s.gpr.update(gpr)
         s.vec, s.k, s.flags = [None] * 32, [], None
-        s.assumed = self.callers_arrays(s)
-        s.loads = None
+        s.assumed = self.callers_arrays(s) if symbolic else []
+        s.loads = None if symbolic else []
         return s
 
     @staticmethod

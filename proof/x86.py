@@ -8,13 +8,13 @@ import re
 from loops import Paths
 from objdump_reader import symbol_and_addend
 from values import (
-    Unsupported, _mask, add, sub, mul, band, bor, bxor, bnot, lshr, shl, low, zext, sext, eq, ult,
+    Unsupported, _mask, add, sub, mul, band, bor, bxor, bnot, lshr, shl, low, zext, sext, eq,
     slt, and_, ite, Value, known, _plain, select, vadd, State, z3)
 
 # What step() runs itself rather than through an op_ method: these no-ops, ret, jmp, and a
 # conditional jump on each condition that condition() reads from the flags.
 NOPS = ("endbr64", "nop", "vzeroupper")
-CONDITIONS = ("e", "ne", "l", "ge", "le", "g", "b", "ae", "be", "a")
+CONDITIONS = ("e", "ne", "l", "le", "g", "b", "ae", "be", "a")
 
 
 GPR = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"] + [f"r{k}" for k in range(8, 16)]
@@ -22,6 +22,17 @@ GPR8 = {"al": "rax", "cl": "rcx", "dl": "rdx", "bl": "rbx", "sil": "rsi", "dil":
         **{f"r{k}b": f"r{k}" for k in range(8, 16)}}  # a write keeps the upper 56 bits
 GPR32 = {"eax": "rax", "ecx": "rcx", "edx": "rdx", "ebx": "rbx", "esp": "rsp", "ebp": "rbp",
          "esi": "rsi", "edi": "rdi", **{f"r{k}d": f"r{k}" for k in range(8, 16)}}
+# Each condition as the CPU evaluates it from EFLAGS (CF, ZF, SF and OF), for check_meanings.py.
+def _eflag(bit):
+    return lambda flags: bool(flags >> bit & 1)
+
+
+CF, ZF, SF, OF = _eflag(0), _eflag(6), _eflag(7), _eflag(11)
+EFLAGS_CONDITIONS = {
+    "e": ZF, "ne": lambda f: not ZF(f), "l": lambda f: SF(f) != OF(f),
+    "ge": lambda f: SF(f) == OF(f), "le": lambda f: ZF(f) or SF(f) != OF(f),
+    "g": lambda f: not ZF(f) and SF(f) == OF(f), "b": CF, "ae": lambda f: not CF(f),
+    "be": lambda f: CF(f) or ZF(f), "a": lambda f: not CF(f) and not ZF(f)}
 WIDTHS = {"BYTE": 1, "WORD": 2, "DWORD": 4, "QWORD": 8, "XMMWORD": 16, "YMMWORD": 32,
           "ZMMWORD": 64}
 
@@ -31,6 +42,16 @@ class X86Machine(Paths):
 
     UNCONDITIONAL = ("jmp",)
     LEAVES = ("ret", "call")
+    # The target, as check_meanings.py reads it (loops.Paths names these): the x86-64 kernels are
+    # stepped with ptrace, which reads each register by the interpreter's name.
+    STACK_POINTER = "rsp"
+    VECTOR_NAME = "zmm{}"
+    CPU_CONDITIONS = EFLAGS_CONDITIONS
+    # What a subclass's step() runs itself, beyond these.
+    OWN_STEPS = ()
+    # The caller's registers, by name, for an emulated call (check_meanings.py's, which gives the
+    # CPU's): only the bits above a byte the code writes are read.
+    callers_registers = {}
 
     @staticmethod
     def result(end):
@@ -60,8 +81,9 @@ class X86Machine(Paths):
             if s.gpr.get(base) is None:
                 # Clang writes cl before anything else of rcx (mov cl, 16) and then reads cl
                 # alone: the bits above are the caller's, any value, which nothing may depend on
-                # (the one value 0 where a call is emulated).
-                rest = z3.BitVec(f"the caller's {base}", 64) if s.loads is None else 0
+                # (where a call is emulated, those callers_registers gives, or 0).
+                rest = z3.BitVec(f"the caller's {base}", 64) if s.loads is None else \
+                    self.callers_registers.get(base, 0)
             else:
                 rest = _plain(self.read_gpr(s, base), f"{name} written")
             byte = zext(low(_plain(v, f"{name} written"), 8), 8, 64)
@@ -203,7 +225,7 @@ class X86Machine(Paths):
     def mnemonics(cls):
         """Every mnemonic step() runs (nops by their plain name)."""
         return ({name[3:] for name in dir(cls) if name.startswith("op_")} | set(NOPS) |
-                {"ret", "jmp"} | {"j" + cc for cc in CONDITIONS})
+                {"ret", "jmp"} | {"j" + cc for cc in CONDITIONS} | set(cls.OWN_STEPS))
 
     def step(self, s, insn):
         """Runs insn; returns the successor states (two where a branch forks)."""
@@ -343,38 +365,17 @@ class X86Machine(Paths):
     def op_shl(self, s, insn, dst, amount):
         self._shift(s, insn, dst, amount, shl)
 
-    def _cmov(self, s, insn, dst, src):
-        w = self.gpr_width(dst)
-        c = self.condition(s, insn, insn.mnemonic[4:])
-        a = _plain(self.read_gpr(s, dst), str(insn))
-        b = _plain(self.scalar_operand(s, insn, src, w), str(insn))
-        self.write_gpr(s, dst, known(ite(c, b, a, w)))
-
-    op_cmovb = op_cmovbe = op_cmova = op_cmovae = op_cmove = op_cmovne = _cmov
-    op_cmovl = op_cmovle = op_cmovg = op_cmovge = _cmov
-
-    def _set(self, s, insn, dst):
+    def op_sete(self, s, insn, dst):
+        """The condition a compiler makes a count of (sete, then movzx)."""
         if self.gpr_width(dst) != 8:
             raise Unsupported(f"{insn}: a set of {dst}")
-        self.write_gpr(s, dst, known(ite(self.condition(s, insn, insn.mnemonic[3:]), 1, 0, 8)))
-
-    op_setb = op_setbe = op_seta = op_setae = op_sete = op_setne = _set
-    op_setl = op_setle = op_setg = op_setge = _set
+        self.write_gpr(s, dst, known(ite(self.condition(s, insn, "e"), 1, 0, 8)))
 
     def op_movzx(self, s, insn, dst, src):
         w = self.gpr_width(dst)
         if w not in (32, 64) or self.gpr_width(src) != 8:
             raise Unsupported(f"{insn}: movzx from {src}")
         self.write_gpr(s, dst, known(zext(_plain(self.read_gpr(s, src), str(insn)), 8, w)))
-
-    def op_bzhi(self, s, insn, dst, src, index):
-        w = self.gpr_width(dst)
-        x = _plain(self.read_gpr(s, src), str(insn))
-        k = low(_plain(self.read_gpr(s, index), str(insn)), 8)
-        k = zext(k, 8, w)
-        res = ite(ult(k, w, w), band(x, sub(shl(1, k, w), 1, w), w), x, w)
-        s.flags = None  # bzhi's flags are not modelled
-        self.write_gpr(s, dst, known(res))
 
     def op_kmovw(self, s, insn, dst, src):
         x = _plain(self.read_gpr(s, src), str(insn))
@@ -405,8 +406,8 @@ class X86Machine(Paths):
         number, width = self.vreg(name)
         if mask and insn.mnemonic.endswith("64"):
             raise Unsupported(f"{insn}: a mask of 64-bit lanes")
-        align = 4 * width if insn.mnemonic in ("movdqa", "vmovdqa", "vmovdqa32", "vmovdqa64",
-                                               "vmovaps") else None
+        align = 4 * width if insn.mnemonic in ("movdqa", "vmovdqa", "vmovdqa32",
+                                               "vmovdqa64") else None
         bits = self.read_k(s, mask) if mask else [True] * width
         values = self.source(s, insn, src, width, bits if mask else None, align)
         if mask:
@@ -417,8 +418,8 @@ class X86Machine(Paths):
 
     op_movdqa = op_movdqu = op_vmovdqa = op_vmovdqu = _move
     op_vmovdqa32 = op_vmovdqu32 = op_vmovdqa64 = op_vmovdqu64 = _move
-    # Clang moves integer vectors by their single-precision names too: the same bits.
-    op_vmovaps = op_vmovups = _move
+    # Clang moves integer vectors by the unaligned single-precision name too: the same bits.
+    op_vmovups = _move
 
     def _lanewise(self, s, insn, ops, f):
         """dst = f(a, b) lane by lane, VEX/EVEX three-operand or SSE two-operand."""
@@ -450,17 +451,6 @@ class X86Machine(Paths):
         self._lanewise(s, insn, ops, vadd)
 
     op_vpaddd = op_paddd
-
-    def op_vpblendmd(self, s, insn, dst, a_text, src):
-        """dst = the second source's lanes where the mask is set, the first's (or zero) elsewhere;
-        of a memory source, only the lanes the mask selects are read."""
-        name, mask, zero = self.decorations(dst)
-        _, width = self.vreg(name)
-        bits = self.read_k(s, mask) if mask else [True] * width
-        a = self.read_vec(s, a_text, width)
-        b = self.source(s, insn, src, width, bits if mask else None)
-        self.write_vec(s, name, [select(bits[k], b[k], known(0) if zero else a[k])
-                                 for k in range(width)], legacy=False)
 
     def op_pxor(self, s, insn, *ops):
         self._lanewise(s, insn, ops, None)
@@ -507,12 +497,6 @@ class X86Machine(Paths):
             bits = [and_(x, y) for x, y in zip(bits, self.read_k(s, mask))]
         self.write_k(s, name, bits)
 
-    def op_vpcmpltd(self, s, insn, *ops):
-        self._compare_to_mask(s, insn, ops, lambda x, y: slt(x, y, 32))
-
-    def op_vpcmpnled(self, s, insn, *ops):
-        self._compare_to_mask(s, insn, ops, lambda x, y: slt(y, x, 32))
-
     def op_vpbroadcastd(self, s, insn, dst, src):
         name, mask, _ = self.decorations(dst)
         if mask:
@@ -547,13 +531,10 @@ class X86Machine(Paths):
     def op_vextracti64x4(self, s, insn, dst, src, imm):
         self._extract(s, insn, dst, src, imm, 8)
 
-    def op_vextracti32x8(self, s, insn, dst, src, imm):
-        self._extract(s, insn, dst, src, imm, 8)
-
     def op_vextracti128(self, s, insn, dst, src, imm):
         self._extract(s, insn, dst, src, imm, 4)
 
-    op_vextracti32x4 = op_vextracti64x2 = op_vextracti128
+    op_vextracti32x4 = op_vextracti128
 
     # Paths
 
@@ -588,13 +569,24 @@ class I386Machine(X86Machine):
     WORD = 32
     # The registers a caller keeps its values in across the call: they hold those on entry.
     CALLEE_SAVED = ("ebx", "esi", "edi", "ebp")
+    OWN_STEPS = ("call",)
+    # The target under qemu and gdb, as check_meanings.py reads it (loops.Paths names these).
+    QEMU = ("qemu-i386", "/usr/i686-linux-gnu")
+    GDB_REGISTERS = {GPR32[name]: name for name in
+                     ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi")}
+    GDB_VECTORS, GDB_VECTOR, VECTOR_NAME = 8, "$xmm{}.v4_int32", "xmm{}"
+    GDB_FLAGS = "eflags"
+    GDB_ARGUMENTS = ("*(unsigned int *) ($esp + 4)", "*(unsigned int *) ($esp + 8)", "0")
 
     def entry_state(self, start, arr, n, high, symbolic):
-        if not symbolic:
-            raise Unsupported("the i386 body is proved, not emulated")
-        address, assumed = self.word_address(arr)
-        s = super().entry_state(start, address, n, high, True)
-        s.assumed += assumed
+        # A concrete call (check_meanings.py's) keeps the caller's registers and return address as
+        # symbols, which it only moves.
+        if symbolic:
+            address, assumed = self.word_address(arr)
+            s = super().entry_state(start, address, n, high, True)
+            s.assumed += assumed
+        else:
+            s = super().entry_state(start, low(arr, 32), n, 0, False)
         s.gpr = {r: None for r in GPR}
         for name in self.CALLEE_SAVED:
             s.gpr[GPR32[name]] = known(z3.ZeroExt(32, z3.BitVec(f"caller_{name}", 32)))
@@ -711,9 +703,6 @@ class I386Machine(X86Machine):
 
     def step(self, s, insn):
         m = insn.mnemonic
-        if m == "endbr32":
-            s.pc = insn.end
-            return [s]
         if m == "ret" and s.gpr["rsp"].known != 0:
             raise Unsupported(f"{insn}: returns with esp {s.gpr['rsp'].known:+} from its entry")
         if m == "mov" and "PTR" in insn.operands[0]:  # a spill, into the code's own frame

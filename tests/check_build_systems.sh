@@ -48,11 +48,12 @@ for row in "${builds[@]}"; do
     fail "$name does not build: $(tail -n 30 "$scratch/log")"
     continue
   fi
-  # All but the machine code's proofs: they are the shipped object's, which no generator or LTO
-  # setting changes (it is never LTO-compiled); the presets' builds run them.
+  # All but the machine code's proofs and its meanings stepped against the CPU: they are the
+  # shipped object's, which no generator or LTO setting changes (it is never LTO-compiled); the
+  # presets' builds run them.
   : >"$scratch/log"
   if ! phase test logged ctest --test-dir "$build" -C Release --output-on-failure --parallel "$jobs" \
-    -E '^MachineCodeProof'; then
+    -E '^MachineCode(Proof|Meanings)'; then
     fail "$name: the suite fails: $(grep -E 'tests passed|\(Failed\)|\*\*\*' "$scratch/log")"
   else
     grep -E 'tests passed' "$scratch/log" | sed 's/^/      /'
