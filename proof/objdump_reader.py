@@ -338,13 +338,15 @@ class Object:
             yield parsed[0]
 
     def _string_returned(self, name):
-        """The string a function that returns one constant string returns: lea rax, then ret."""
+        """The string a function that returns one constant string returns: lea rax, then ret,
+        within the frame an unoptimized build sets up around it."""
         code = self._code(name)
         code = code[:next((k + 1 for k, i in enumerate(code) if i.mnemonic == "ret"), 0)]
-        if [i.mnemonic for i in code if i.mnemonic != "endbr64"] != ["lea", "ret"] or \
-                code[-2].operands[0] != "rax":
+        frame = {("endbr64",), ("push", "rbp"), ("mov", "rbp", "rsp"), ("pop", "rbp")}
+        body = [i for i in code if (i.mnemonic, *i.operands) not in frame]
+        if [i.mnemonic for i in body] != ["lea", "ret"] or body[0].operands[0] != "rax":
             raise Unsupported(f"{name} does not return one string")
-        section, offset = self.constant(code[-2])
+        section, offset = self.constant(body[0])
         data = self.sections[section][offset:]
         return data[:data.find(0)].decode("ascii", "replace")
     def instruction_sets(self, section=".text"):
