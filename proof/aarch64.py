@@ -5,7 +5,7 @@ The body is arraySum itself (aarch64 has one, with NEON). arr is x0 and N is w1,
 x1 being free; the total is returned in w0. A vector register is four 32-bit lanes: the body's
 byte-wise instructions (and, mov, ext by whole lanes) work lane by lane. A constant is read through
 adrp and a load's low 12 bits, both by their relocations. AArch64's loads need no alignment, so
-only bounds and once are proved. The interpreter knows the instructions GCC and Clang emit for
+bounds, once and loop are proved, not aligned. The interpreter knows the instructions GCC and Clang emit for
 the body, and fails on any other rather than assume what it does.
 """
 

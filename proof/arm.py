@@ -11,8 +11,8 @@ addressed from pc, whose bytes no relocation may change.
 
 Which instruction set runs where is read from the mapping symbols. A condition on an A32
 instruction, or on a Thumb one that an it block covers, forks the path as a branch does. vld1 with
-an alignment qualifier ([r0 :128]) faults where the address is not so aligned, and vldr where it is
-not a multiple of 4: those are the aligned property here; vld1 without a qualifier and ldr need no
+an alignment qualifier ([r0 :128]) faults where the address is not so aligned, and vldr and ldrd where
+it is not a multiple of 4: those are the aligned property here; vld1 without a qualifier and ldr need no
 alignment. Any other instruction, operand or loop shape fails the proof.
 """
 

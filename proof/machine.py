@@ -19,9 +19,9 @@ mask bit, an AND mask) under which it is added. On every path z3 proves:
   bounds    each lane every load reads lies in arr[0..max(N,0)-1] at a multiple of 4 from arr;
             for a masked load, the lanes its mask selects (the others are not read);
   aligned   a legacy SSE instruction's 16-byte memory operand, and an aligned move's, is aligned,
-            as is any other target's load that faults, or silently rounds its address down,
-            where unaligned (each interpreter's module names them), a constant by its offset and
-            its section's alignment;
+            as is any other target's load that faults where unaligned (each interpreter's module
+            names them; one that rounds its address down is run at the rounded address), a
+            constant by its offset and its section's alignment;
   once      the returned total (eax; w0, r0, r2's or r3's low half) is the sum of arr[i] for
             0 <= i < N, each once, and nothing else;
   handover  arraySumAvx512Fp256 hands the array to arraySumAvx2 exactly when N is at least
