@@ -269,13 +269,18 @@ class Paths(Loops):
       QEMU              (qemu-user's program, its -L sysroot), for a target stepped under qemu
       GDB_REGISTERS     {the interpreter's name of a general register: gdb's}
       GDB_VECTORS       how many vector registers gdb shows
-      GDB_VECTOR        gdb's expression, from a register's number, for its four 32-bit lanes in
-                        the interpreter's lane order
+      GDB_VECTOR        gdb's expression, from a register's number, for its 32-bit lanes (as
+                        many as the interpreter holds of it) in the interpreter's lane order
       GDB_FLAGS         gdb's name of the flags register that CPU_CONDITIONS reads
       GDB_ARGUMENTS     gdb's expressions, at the body's entry, for arr, N and the bits above N in
                         its register
+      BYTE_ORDER        struct's letter for the order of an int's bytes in memory
+      RETURNS           the mnemonics of a return, after which the code is padding until a branch
+                        goes there
 
     and entry_state(..., symbolic=False) gives a concrete call's entry, whose loads it records."""
+
+    BYTE_ORDER, RETURNS = "<", ("ret",)
 
     def __init__(self, obj, prover):
         self.obj, self.prover = obj, prover
