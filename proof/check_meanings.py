@@ -168,16 +168,12 @@ def disagreements(m, s, cpu, element, base, entry_sp):
         mine, theirs = evaluate(value, element) % (1 << width), theirs % (1 << width)
         if mine != theirs:
             out.append(f"{name} is {theirs:#x}, the interpreter holds {mine:#x}")
-    if s.flags is not None:
-        for cc, holds in m.CPU_CONDITIONS.items():
-            try:
-                mine = m.condition(s, f"the flags' {cc}", cc)
-            except values.Unsupported:
-                continue  # a condition the interpreter does not read from these flags
-            if not values._sym(mine) and bool(mine) != holds(cpu.flags):
-                out.append(f"condition {cc} is {holds(cpu.flags)} on the CPU's flags "
-                           f"({cpu.flags:#x}), the interpreter's {s.flags[0]} flags give "
-                           f"{bool(mine)}")
+    for cc, mine in m.conditions(s).items():
+        holds = m.CPU_CONDITIONS[cc](cpu.flags)
+        if not values._sym(mine) and bool(mine) != holds:
+            held = f"{s.flags[0]} flags" if s.flags is not None else "compare"
+            out.append(f"condition {cc} is {holds} on the CPU's flags ({cpu.flags:#x}), the "
+                       f"interpreter's {held} gives {bool(mine)}")
     for number, lanes in enumerate(s.vec):
         for lane, value in enumerate(lanes or ()):
             if value is None or number >= len(cpu.vec) or cpu.vec[number][lane] is None or \
@@ -261,7 +257,7 @@ def trace_call(cpu, m, obj, start, base, arr, n, high, reached):
         if problems:
             return [f"after {last}: {p}" for p in problems]
         last = str(insn)
-        reached.add(insn.mnemonic)
+        reached.add(m.meaning_name(insn))
         loads = len(s.loads)
         try:
             wanted = expected_loads(m, insn, now) if isinstance(m, X86Machine) else None
@@ -391,10 +387,9 @@ class GdbCpu:
                 vec.append((None,) * 4)
                 continue
             lanes = gdb.parse_and_eval(self.m.GDB_VECTOR.format(number))
-            count = lanes.type.range()[1] + 1
-            vec.append(tuple(int(lanes[k]) % (1 << 32) for k in range(count)))
-        flags = 0 if s is not None and s.flags is None else \
-            int(frame.read_register(self.m.GDB_FLAGS))
+            order = self.m.GDB_LANES or range(lanes.type.range()[1] + 1)
+            vec.append(tuple(int(lanes[k]) % (1 << 32) for k in order))
+        flags = int(frame.read_register(self.m.GDB_FLAGS))
         return Cpu(int(frame.pc()), gpr, flags, vec)
 
     def pc(self):
@@ -424,17 +419,18 @@ def step_with_gdb(obj, m, port):
                 result.error = f"gdb could not reach qemu: {e}"
                 return result
             time.sleep(0.1)
-    gdb.execute(f"break *{symbol}", to_string=True)
+    start = m.called_at(obj.symbols[symbol])
+    gdb.execute(f"break *({symbol} + {start - obj.symbols[symbol]})", to_string=True)
     cpu = GdbCpu(m)
     while True:
         gdb.execute("continue", to_string=True)
         if not cpu.inferior.threads():
             break
         pc = int(gdb.selected_frame().pc())
-        base = pc - obj.symbols[symbol]
+        base = pc - start
         arr, n, high = (cpu.value(e) for e in m.GDB_ARGUMENTS)
         result.calls[name] += 1
-        problems = trace_call(cpu, m, obj, obj.symbols[symbol], base, arr % (1 << m.WORD),
+        problems = trace_call(cpu, m, obj, start, base, arr % (1 << m.WORD),
                               n & 0xFFFFFFFF, high & 0xFFFFFFFF, result.reached)
         if problems and result.failed(name, f"N={values.signed(n & 0xFFFFFFFF, 32)} offset "
                                             f"{arr % 64}", problems):
@@ -446,7 +442,8 @@ def step_with_gdb(obj, m, port):
 
 
 # qemus (each with its gdb) that share a driver's calls; of a planted copy's, which is stepped for
-# the instructions the shipped code does not use, they make only every PLANTED_STRIDE-th.
+# the instructions the shipped code does not use, they make only every PLANTED_STRIDE-th: with the
+# driver's four offsets to each count, every count at a turning offset.
 QEMU_SHARES, PLANTED_STRIDE = 2, 3
 
 
@@ -461,8 +458,9 @@ def step_under_qemu(driver, obj, m, objdump, stride=1):
         with socket.socket() as probe:  # a port free now, for qemu's gdb stub
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
-        server = subprocess.Popen([qemu, "-L", sysroot, "-g", str(port), driver, str(share),
-                                   str(QEMU_SHARES * stride)], stdout=subprocess.DEVNULL)
+        server = subprocess.Popen([qemu, "-L", sysroot, "-g", str(port), driver,
+                                   str(share * stride), str(QEMU_SHARES * stride)],
+                                  stdout=subprocess.DEVNULL)
         out = os.path.join(results.name, f"{share}.json")
         arguments = [os.path.abspath(__file__), "--gdb-side", str(port), "--objdump", objdump,
                      "--out", out, driver, obj.path]
@@ -506,9 +504,8 @@ def used_by(obj, m):
             for insn in obj.functions[name]:
                 dead = dead and insn.addr not in targets
                 if not dead:
-                    out[kernel].add(insn.mnemonic)
-                dead = dead or insn.mnemonic in m.RETURNS or \
-                    insn.mnemonic in tuple(m.UNCONDITIONAL)
+                    out[kernel].add(m.meaning_name(insn))
+                dead = dead or m.returns(insn) or insn.mnemonic in tuple(m.UNCONDITIONAL)
     return out
 
 

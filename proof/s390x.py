@@ -98,7 +98,11 @@ class S390Machine(Paths):
     GDB_FLAGS = "pswm"
     GDB_ARGUMENTS = ("$r2", "$r3", "0")
     CPU_CONDITIONS = CPU_CONDITIONS
-    BYTE_ORDER, RETURNS = ">", ("br",)
+    BYTE_ORDER = ">"
+
+    @staticmethod
+    def returns(insn):
+        return insn.mnemonic == "br"
 
     @classmethod
     def mnemonics(cls):
