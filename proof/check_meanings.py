@@ -16,7 +16,7 @@ must also be the one the instruction makes: its address as the operand's text an
 registers give it, and the operand's width.
 
 A later pair's kernels are stepped only where their code uses an instruction the earlier pairs'
-does not. Every instruction each kernel stepped uses must be reached by some call; those of
+does not, and under qemu only every PLANTED_STRIDE-th call of them. Every instruction each kernel stepped uses must be reached by some call; those of
 kernels this CPU cannot run are named as not checked on this CPU. The interpreter's instructions
 that no object given uses are named too: --record writes what this run used and reached, and
 --union, over the records of the compilers' runs, fails on an instruction the interpreter knows
@@ -168,20 +168,17 @@ def disagreements(m, s, cpu, element, base, entry_sp):
         mine, theirs = evaluate(value, element) % (1 << width), theirs % (1 << width)
         if mine != theirs:
             out.append(f"{name} is {theirs:#x}, the interpreter holds {mine:#x}")
-    if s.flags is not None:
-        for cc, holds in m.CPU_CONDITIONS.items():
-            try:
-                mine = m.condition(s, f"the flags' {cc}", cc)
-            except values.Unsupported:
-                continue  # a condition the interpreter does not read from these flags
-            if not values._sym(mine) and bool(mine) != holds(cpu.flags):
-                out.append(f"condition {cc} is {holds(cpu.flags)} on the CPU's flags "
-                           f"({cpu.flags:#x}), the interpreter's {s.flags[0]} flags give "
-                           f"{bool(mine)}")
+    for cc, mine in m.conditions(s).items():
+        holds = m.CPU_CONDITIONS[cc](cpu.flags)
+        if not values._sym(mine) and bool(mine) != holds:
+            held = f"{s.flags[0]} flags" if s.flags is not None else "compare"
+            out.append(f"condition {cc} is {holds} on the CPU's flags ({cpu.flags:#x}), the "
+                       f"interpreter's {held} gives {bool(mine)}")
     for number, lanes in enumerate(s.vec):
         for lane, value in enumerate(lanes or ()):
-            if value is None or number >= len(cpu.vec) or cpu.vec[number][lane] is None:
-                continue
+            if value is None or number >= len(cpu.vec) or cpu.vec[number][lane] is None or \
+                    values._sym(value.known):
+                continue  # held by neither, or built from a caller's value
             mine = evaluate(value, element) % (1 << 32)
             if mine != cpu.vec[number][lane]:
                 out.append(f"{m.VECTOR_NAME.format(number)} lane {lane} is "
@@ -241,7 +238,7 @@ def trace_call(cpu, m, obj, start, base, arr, n, high, reached):
 
     def element(offset):
         if offset not in memory:
-            memory[offset] = struct.unpack("<I", cpu.read(arr + offset, 4))[0]
+            memory[offset] = struct.unpack(m.BYTE_ORDER + "I", cpu.read(arr + offset, 4))[0]
         return memory[offset]
 
     m.prover = values.Prover()
@@ -260,7 +257,7 @@ def trace_call(cpu, m, obj, start, base, arr, n, high, reached):
         if problems:
             return [f"after {last}: {p}" for p in problems]
         last = str(insn)
-        reached.add(insn.mnemonic)
+        reached.add(m.meaning_name(insn))
         loads = len(s.loads)
         try:
             wanted = expected_loads(m, insn, now) if isinstance(m, X86Machine) else None
@@ -390,9 +387,9 @@ class GdbCpu:
                 vec.append((None,) * 4)
                 continue
             lanes = gdb.parse_and_eval(self.m.GDB_VECTOR.format(number))
-            vec.append(tuple(int(lanes[k]) % (1 << 32) for k in range(4)))
-        flags = 0 if s is not None and s.flags is None else \
-            int(frame.read_register(self.m.GDB_FLAGS))
+            order = self.m.GDB_LANES or range(lanes.type.range()[1] + 1)
+            vec.append(tuple(int(lanes[k]) % (1 << 32) for k in order))
+        flags = int(frame.read_register(self.m.GDB_FLAGS))
         return Cpu(int(frame.pc()), gpr, flags, vec)
 
     def pc(self):
@@ -422,17 +419,18 @@ def step_with_gdb(obj, m, port):
                 result.error = f"gdb could not reach qemu: {e}"
                 return result
             time.sleep(0.1)
-    gdb.execute(f"break *{symbol}", to_string=True)
+    start = m.called_at(obj.symbols[symbol])
+    gdb.execute(f"break *({symbol} + {start - obj.symbols[symbol]})", to_string=True)
     cpu = GdbCpu(m)
     while True:
         gdb.execute("continue", to_string=True)
         if not cpu.inferior.threads():
             break
         pc = int(gdb.selected_frame().pc())
-        base = pc - obj.symbols[symbol]
+        base = pc - start
         arr, n, high = (cpu.value(e) for e in m.GDB_ARGUMENTS)
         result.calls[name] += 1
-        problems = trace_call(cpu, m, obj, obj.symbols[symbol], base, arr % (1 << m.WORD),
+        problems = trace_call(cpu, m, obj, start, base, arr % (1 << m.WORD),
                               n & 0xFFFFFFFF, high & 0xFFFFFFFF, result.reached)
         if problems and result.failed(name, f"N={values.signed(n & 0xFFFFFFFF, 32)} offset "
                                             f"{arr % 64}", problems):
@@ -443,13 +441,15 @@ def step_with_gdb(obj, m, port):
     return result
 
 
-# qemus (each with its gdb) that share a driver's calls.
-QEMU_SHARES = 2
+# qemus (each with its gdb) that share a driver's calls; of a planted copy's, which is stepped for
+# the instructions the shipped code does not use, they make only every PLANTED_STRIDE-th: with the
+# driver's four offsets to each count, every count at a turning offset.
+QEMU_SHARES, PLANTED_STRIDE = 2, 3
 
 
-def step_under_qemu(driver, obj, m, objdump):
+def step_under_qemu(driver, obj, m, objdump, stride=1):
     """qemu runs the driver, and gdb-multiarch runs this script on it (step_with_gdb), in
-    QEMU_SHARES pairs that share the calls."""
+    QEMU_SHARES pairs that share every stride-th call."""
     qemu, sysroot = m.QEMU
     runs = []
     # Each gdb's results, in a directory of this run's own: tests of the same object run at once.
@@ -458,8 +458,9 @@ def step_under_qemu(driver, obj, m, objdump):
         with socket.socket() as probe:  # a port free now, for qemu's gdb stub
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
-        server = subprocess.Popen([qemu, "-L", sysroot, "-g", str(port), driver, str(share),
-                                   str(QEMU_SHARES)], stdout=subprocess.DEVNULL)
+        server = subprocess.Popen([qemu, "-L", sysroot, "-g", str(port), driver,
+                                   str(share * stride), str(QEMU_SHARES * stride)],
+                                  stdout=subprocess.DEVNULL)
         out = os.path.join(results.name, f"{share}.json")
         arguments = [os.path.abspath(__file__), "--gdb-side", str(port), "--objdump", objdump,
                      "--out", out, driver, obj.path]
@@ -503,8 +504,8 @@ def used_by(obj, m):
             for insn in obj.functions[name]:
                 dead = dead and insn.addr not in targets
                 if not dead:
-                    out[kernel].add(insn.mnemonic)
-                dead = dead or insn.mnemonic in ("ret", m.UNCONDITIONAL)
+                    out[kernel].add(m.meaning_name(insn))
+                dead = dead or m.returns(insn) or insn.mnemonic in tuple(m.UNCONDITIONAL)
     return out
 
 
@@ -590,7 +591,8 @@ def main():
             print(f"{path}: no instruction the objects before it do not use, not stepped")
             continue
         result = (step_with_ptrace(driver, obj, m, kernels) if obj.arch == "x86_64" else
-                  step_under_qemu(driver, obj, m, args.objdump))
+                  step_under_qemu(driver, obj, m, args.objdump,
+                                  1 if path == pairs[0][1] else PLANTED_STRIDE))
         if result.error and not result.calls:  # the driver was not stepped at all
             print(f"{result.error}: the meanings cannot be checked here")
             if "ptrace is not allowed" in result.error and not os.environ.get("CI"):

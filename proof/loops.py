@@ -261,21 +261,53 @@ class Paths(Loops):
     the target, so that an interpreter added later plugs in by these attributes alone:
 
       mnemonics()       every mnemonic step() runs, each of which some stepped call must reach
+      meaning_name(insn)  which of them insn is (its mnemonic, unless the machine says otherwise)
       STACK_POINTER     the interpreter's name of the stack pointer, compared as its offset from
                         the entry's (but x86-64's, whose stack the kernels leave alone)
       VECTOR_NAME       a vector register's name, from its number, for the messages
-      CPU_CONDITIONS    {condition, as condition() names it: a function of the CPU's flags
+      CPU_CONDITIONS    {condition, as conditions() names it: a function of the CPU's flags
                         register giving whether the CPU takes it}
+      conditions(s)     {condition: whether it holds} for each the interpreter holds in s (by
+                        default each of CPU_CONDITIONS that condition() reads from its flags)
       QEMU              (qemu-user's program, its -L sysroot), for a target stepped under qemu
       GDB_REGISTERS     {the interpreter's name of a general register: gdb's}
       GDB_VECTORS       how many vector registers gdb shows
-      GDB_VECTOR        gdb's expression, from a register's number, for its four 32-bit lanes in
-                        the interpreter's lane order
+      GDB_VECTOR        gdb's expression, from a register's number, for its 32-bit lanes (as
+                        many as the interpreter holds of it)
+      GDB_LANES         which of those is each of the interpreter's lanes, where the orders
+                        differ (None where they do not)
       GDB_FLAGS         gdb's name of the flags register that CPU_CONDITIONS reads
       GDB_ARGUMENTS     gdb's expressions, at the body's entry, for arr, N and the bits above N in
                         its register
+      BYTE_ORDER        struct's letter for the order of an int's bytes in memory
+      called_at(start)  where a call of the body at start from its own object enters it
+      returns(insn)     whether insn is a return, after which the code is padding until a branch
+                        goes there
 
     and entry_state(..., symbolic=False) gives a concrete call's entry, whose loads it records."""
+
+    BYTE_ORDER, GDB_LANES = "<", None
+
+    @staticmethod
+    def meaning_name(insn):
+        return insn.mnemonic
+
+    @staticmethod
+    def returns(insn):
+        return insn.mnemonic == "ret"
+
+    @staticmethod
+    def called_at(start):
+        return start
+
+    def conditions(self, s):
+        out = {}
+        for cc in self.CPU_CONDITIONS if s.flags is not None else ():
+            try:
+                out[cc] = self.condition(s, f"the flags' {cc}", cc)
+            except Unsupported:
+                continue  # a condition the interpreter does not read from these flags
+        return out
 
     def __init__(self, obj, prover):
         self.obj, self.prover = obj, prover

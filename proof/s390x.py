@@ -43,7 +43,15 @@ CONDITION_CODES = {
     "np": {0, 1, 3}, "no": {0, 1, 2}}
 # Compare and branch: c, l (logical, unsigned), g (64 bits), then i (an immediate) or r.
 COMPARE_AND_BRANCH = re.compile(r"^c(l?)(g?)([ir])j(\w+)$")
-NOPS = ("nopr", "nop")
+NOPS = ("nopr",)
+# The conditional branches the compilers' code takes, each of which some stepped call must reach:
+# the interpreter fails on any other.
+KNOWN_BRANCHES = ("je", "jne", "cije", "cijh", "cijl", "cijne", "cijnh", "cgije", "clijh", "clijl",
+                  "clgijh", "clgijl", "clgijnh")
+# Each branch condition as the CPU takes it: the condition code is bits 18 and 19 of the PSW,
+# which gdb shows as pswm.
+CPU_CONDITIONS = {suffix: (lambda codes: lambda pswm: (pswm >> 44 & 3) in codes)(codes)
+                  for suffix, codes in CONDITION_CODES.items()}
 
 
 def immediate(text):
@@ -80,14 +88,27 @@ class S390Machine(Paths):
     GPR = GPR
     UNCONDITIONAL = "j"
     LEAVES = ("br", "bras", "brasl", "basr", "balr", "bcr")
-    # For a check that holds these meanings to qemu through gdb's stub (qemu's -g PORT): how gdb
-    # names each general register the interpreter holds, how it prints vector register N's four
-    # 32-bit elements (as signed ints, element 0 first, which is memory order: element 0 is the
-    # int at the lowest address of a vl, as gdb-multiarch showed against qemu-s390x -g), and the
-    # command that runs a program of this target.
-    GDB_REGISTERS = {r: f"${r}" for r in GPR}
-    GDB_VECTOR_LANES = "$v{}.v4_int32"
-    QEMU = ["qemu-s390x", "-L", "/usr/s390x-linux-gnu"]
+    # The target under qemu and gdb, as check_meanings.py reads it (loops.Paths names these). gdb
+    # prints a vector register's elements element 0 first, which is memory order (element 0 is
+    # the int at the lowest address of a vl, as gdb-multiarch showed against qemu-s390x -g).
+    QEMU = ("qemu-s390x", "/usr/s390x-linux-gnu")
+    GDB_REGISTERS = {r: r for r in GPR}
+    STACK_POINTER = "r15"
+    GDB_VECTORS, GDB_VECTOR, VECTOR_NAME = 32, "$v{}.v4_int32", "v{}"
+    GDB_FLAGS = "pswm"
+    GDB_ARGUMENTS = ("$r2", "$r3", "0")
+    CPU_CONDITIONS = CPU_CONDITIONS
+    BYTE_ORDER = ">"
+
+    @staticmethod
+    def returns(insn):
+        return insn.mnemonic == "br"
+
+    @classmethod
+    def mnemonics(cls):
+        """Every mnemonic step() runs."""
+        return ({name[3:] for name in dir(cls) if name.startswith("op_")} | set(NOPS) |
+                {"br", "j", "brctg"} | set(KNOWN_BRANCHES))
 
     @staticmethod
     def cc(insn):
@@ -325,6 +346,8 @@ class S390Machine(Paths):
                     s.handed = self.kernel_starts[insn.target]
                 s.pc = insn.target
                 return [s]
+            if m not in KNOWN_BRANCHES + ("brctg",):
+                raise Unsupported(f"{insn}: a branch the compilers' code does not take")
             if m == "brctg":
                 self.count_down(s, insn)
             return self.branch(s, insn, self.condition(s, insn, self.cc(insn)), insn.target)
@@ -648,12 +671,13 @@ class S390Machine(Paths):
     # Paths
 
     def entry_state(self, start, arr, n, high, symbolic):
-        if not symbolic:
-            raise Unsupported("the s390x body is proved, not emulated")
+        """The entry; a concrete one (check_meanings.py's) still holds r15 as the entry's symbol,
+        which the register save area and the return are checked against, and so does not
+        compare it."""
         self.entry_sp = z3.BitVec("r15", 64)
         # N as the ABI has the caller extend it; high, the upper half elsewhere, is not used.
-        return self.entry(start, arr, n, {"r2": known(arr), "r3": known(z3.SignExt(32, n)),
-                                          "r15": known(self.entry_sp)})
+        return self.entry(start, arr, n, {"r2": known(arr), "r3": known(sext(n, 32, 64)),
+                                          "r15": known(self.entry_sp)}, symbolic)
 
 
 def signed64(x):
