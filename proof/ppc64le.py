@@ -21,7 +21,7 @@ import re
 from loops import Paths
 from objdump_reader import symbol_and_addend
 from values import (
-    Unsupported, _plain, _sym, add, sub, band, bor, bxor, bnot, lshr, shl, low, zext, sext, eq,
+    Unsupported, _plain, _sym, add, sub, mul, band, bor, bxor, bnot, lshr, shl, low, zext, sext, eq,
     ult, slt, not_, or_, ite, select, Value, known, vadd, State, z3)
 
 GPR = [f"r{k}" for k in range(32)] + ["ctr"]
@@ -59,16 +59,47 @@ class Ppc64leMachine(Paths):
 
     UNCONDITIONAL = "b"
     LEAVES = ("blr", "bl", "bctr", "bctrl")
-    # What a check of these meanings against qemu through gdb-multiarch needs: gdb's name of each
-    # general register held (the condition fields are held as compares, not as $cr's bits), how
-    # it prints vector-scalar register N's four words, and which of the words above each of its
-    # elements is: gdb prints them in memory order, element 0 being word 3 (after lxvd2x and
+    # The target under qemu and gdb, as check_meanings.py reads it (loops.Paths names these). gdb
+    # prints a vector-scalar register's words in memory order, word 3 first (after lxvd2x and
     # xxswapd of ints 10, 11, 12, 13 it printed {10, 11, 12, 13}, after lxvd2x alone {12, 13, 10,
-    # 11}); and the command that runs a program of the target, to which -g PORT is added.
-    GDB_REGISTERS = {r: f"${r}" for r in GPR}
-    GDB_VECTOR_WORDS = "$vs{number}.v4_int32"
-    GDB_WORD_OF_ELEMENT = (3, 2, 1, 0)
-    EMULATOR = ["qemu-ppc64le", "-L", "/usr/powerpc64le-linux-gnu"]
+    # 11}), and GDB_LANES reads them in the architecture's. r1 is held as the entry's symbol,
+    # against which the protected zone and the return are checked, and so is not compared.
+    QEMU = ("qemu-ppc64le", "/usr/powerpc64le-linux-gnu")
+    GDB_REGISTERS = {r: r for r in GPR}
+    STACK_POINTER = "r1"
+    GDB_VECTORS, GDB_VECTOR, GDB_LANES, VECTOR_NAME = 64, "$vs{}.v4_int32", (3, 2, 1, 0), "vs{}"
+    GDB_FLAGS = "cr"
+    GDB_ARGUMENTS = ("$r3", "$r4", "0")
+    # Each branch on each condition field as the CPU takes it from the condition register, whose
+    # field k is its bits 4k to 4k+3 from the most significant: LT, GT, EQ, SO.
+    CPU_CONDITIONS = {
+        f"{branch} cr{k}": (lambda bit, value: lambda cr: bool(cr >> bit & 1) == value)(
+            31 - 4 * k - ("lt", "gt", "eq").index(tested), value)
+        for k in range(8) for branch, (tested, value) in BRANCHES.items()}
+
+    @staticmethod
+    def returns(insn):
+        return insn.mnemonic == "blr"
+
+    def called_at(self, start):
+        """The local entry, past the two instructions that form the TOC at the global entry: a
+        caller in the same object shares the TOC, and enters there."""
+        first = self.obj.insns[start]
+        if first.relocation and first.relocation[1:] == ("R_PPC64_REL16_HA", ".TOC."):
+            return self.obj.insns[first.end].end
+        return start
+
+    @classmethod
+    def mnemonics(cls):
+        """Every mnemonic step() runs."""
+        return ({name[3:].replace("_dot", ".") for name in dir(cls) if name.startswith("op_")} |
+                {"nop", "blr", "b", "bdnz"} | set(BRANCHES))
+
+    def conditions(self, s):
+        """What each branch on each condition field the code has set would do, as
+        CPU_CONDITIONS names them."""
+        return {f"{branch} cr{k}": self.condition(s, f"cr{k}", branch, k)
+                for k in range(8) if s.k[k] is not None for branch in BRANCHES}
 
     @staticmethod
     def cc(insn):
@@ -108,10 +139,12 @@ class Ppc64leMachine(Paths):
         self.write_gpr(s, "ctr", known(ctr))
         return ("unsigned", ctr, 0, ctr, 64)
 
-    def condition(self, s, insn, cc):
+    def condition(self, s, insn, cc, field=None):
+        """Whether the branch insn (cc, as cc() gives it) is taken on its condition field, or on
+        field where one is given."""
         if cc == "ctr":
             return not_(eq(self.number(s, insn, "ctr"), 0, 64))
-        kind, a, b, _, w = self.read_field(s, insn, self.field(insn))
+        kind, a, b, _, w = self.read_field(s, insn, self.field(insn) if field is None else field)
         less = slt if kind == "signed" else ult
         bit, value = BRANCHES[cc]
         tested = {"lt": less(a, b, w), "gt": less(b, a, w), "eq": eq(a, b, w)}[bit]
@@ -333,6 +366,9 @@ class Ppc64leMachine(Paths):
     def op_subf(self, s, insn, dst, a, b):
         self._scalar(s, insn, dst, a, self.number(s, insn, b), lambda x, y, w: sub(y, x, w))
 
+    def op_mulli(self, s, insn, dst, a, value):
+        self._scalar(s, insn, dst, a, immediate(value) & (2 ** 64 - 1), mul)
+
     def op_subfic(self, s, insn, dst, a, value):
         self._scalar(s, insn, dst, a, immediate(value) & (2 ** 64 - 1),
                      lambda x, y, w: sub(y, x, w))
@@ -350,7 +386,7 @@ class Ppc64leMachine(Paths):
         self._scalar(s, insn, dst, a, immediate(value), bxor)
 
     def _count_leading_zeros(self, s, insn, dst, src, w):
-        """cntlzw and cntlzd, which GCC uses to turn a value into whether it is zero."""
+        """cntlzd (and cntlzw at 32 bits), which GCC uses to turn a value into whether it is zero."""
         x = low(self.number(s, insn, src), w)
         if not _sym(x):
             self.write_gpr(s, dst, known(w - x.bit_length()))
@@ -359,9 +395,6 @@ class Ppc64leMachine(Paths):
         for bit in range(w):  # the highest bit set decides, so it is tested last
             count = z3.If(z3.Extract(bit, bit, x) == 1, z3.BitVecVal(w - 1 - bit, 64), count)
         self.write_gpr(s, dst, known(count))
-
-    def op_cntlzw(self, s, insn, dst, src):
-        self._count_leading_zeros(s, insn, dst, src, 32)
 
     def op_cntlzd(self, s, insn, dst, src):
         self._count_leading_zeros(s, insn, dst, src, 64)
@@ -458,7 +491,6 @@ class Ppc64leMachine(Paths):
     def op_cmpldi(self, s, insn, *ops):
         self.compare(s, insn, ops, "unsigned", 64)
 
-    op_cmpw, op_cmplw, op_cmpd, op_cmpld = op_cmpwi, op_cmplwi, op_cmpdi, op_cmpldi
 
     def op_mtctr(self, s, insn, src):
         self.write_gpr(s, "ctr", known(self.number(s, insn, src)))
@@ -513,23 +545,23 @@ class Ppc64leMachine(Paths):
 
     # Moves between general and vector registers
 
-    def op_mtvsrwz(self, s, insn, dst, src):
+    def op_mtvrwz(self, s, insn, dst, src):
         """Doubleword 0 the low word zero-extended; doubleword 1 undefined."""
         self.write_vec(s, dst, [known(0), known(low(self.number(s, insn, src), 32)), None, None])
 
-    def op_mtvsrd(self, s, insn, dst, src):
+    def op_mtvrd(self, s, insn, dst, src):
         x = self.number(s, insn, src)
         self.write_vec(s, dst, [known(low(lshr(x, 32, 64), 32)), known(low(x, 32)), None, None])
 
-    def op_mfvsrwz(self, s, insn, dst, src):
+    def op_mfvrwz(self, s, insn, dst, src):
         """The low word of doubleword 0, zero-extended: a sum's low word stays its sum."""
         word = self.read_vec(s, src)[1]
         self.defined(insn, word)
         self.write_gpr(s, dst, Value(zext(low(word.known, 32), 32, 64), word.terms))
 
-    op_mtvrwz = op_mtfprwz = op_mtvsrwz
-    op_mtvrd = op_mtfprd = op_mtvsrd
-    op_mfvrwz = op_mffprwz = op_mfvsrwz
+    # objdump names each move by the register half it reaches (mtvsrwz to a vector register's
+    # is mtvrwz); the names no compiler's code takes are left out.
+    op_mtfprwz, op_mtfprd, op_mffprwz = op_mtvrwz, op_mtvrd, op_mfvrwz
 
     # Vector instructions
 
@@ -574,8 +606,8 @@ class Ppc64leMachine(Paths):
             words.append(select(eq(choice, ONES, 32), q, p))
         self.write_vec(s, dst, words)
 
-    def op_xxpermdi(self, s, insn, dst, a, b, which):
-        """Doubleword 0 from a's (its second where bit 1 of which is set), doubleword 1 from
+    def _permute_doublewords(self, s, insn, dst, a, b, which):
+        """xxpermdi's meaning, of which xxswapd is one form: doubleword 0 from a's (its second where bit 1 of which is set), doubleword 1 from
         b's (its second where bit 0 is)."""
         k = immediate(which)
         x, y = self.read_vec(s, a), self.read_vec(s, b)
@@ -583,7 +615,7 @@ class Ppc64leMachine(Paths):
         self.write_vec(s, dst, first + (y[2:] if k & 1 else y[:2]))
 
     def op_xxswapd(self, s, insn, dst, src):
-        self.op_xxpermdi(s, insn, dst, src, src, "2")
+        self._permute_doublewords(s, insn, dst, src, src, "2")
 
     def op_xxmr(self, s, insn, dst, src):
         self.write_vec(s, dst, self.read_vec(s, src))
@@ -616,8 +648,6 @@ class Ppc64leMachine(Paths):
     # Paths
 
     def entry_state(self, start, arr, n, high, symbolic):
-        if not symbolic:
-            raise Unsupported("the ppc64le body is proved, not emulated")
         self.start = start
         s = State.__new__(State)
         s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, arr, n, None, None, None
@@ -626,15 +656,17 @@ class Ppc64leMachine(Paths):
         for r in CALLEE_SAVED:
             s.gpr[r] = known(z3.BitVec(f"caller_{r}", 64))
         s.gpr["r3"] = known(arr)
-        s.gpr["r4"] = known(z3.SignExt(32, n))  # the ABI's extension: high is not free here
+        s.gpr["r4"] = known(sext(n, 32, 64))  # the ABI's extension: high is not free here
         self.entry_sp = z3.BitVec("r1", 64)
         s.gpr["r1"] = known(self.entry_sp)
         # At the local entry the caller's TOC, which is this object's; at the global entry the
         # first two instructions form it from r12, the entry's address.
         s.gpr["r2"] = Value(("toc",), ())
         s.vec, s.k, s.flags = [None] * 64, [None] * 8, None
-        # The ABI keeps r1 aligned to 16 bytes.
-        s.assumed = self.callers_arrays(s) + [z3.Extract(3, 0, self.entry_sp) == 0]
-        s.loads = None
+        # The ABI keeps r1 aligned to 16 bytes, which a concrete call assumes too: its r1 is held
+        # as the entry's symbol.
+        s.assumed = (self.callers_arrays(s) if symbolic else []) + \
+            [z3.Extract(3, 0, self.entry_sp) == 0]
+        s.loads = None if symbolic else []
         return s
 
