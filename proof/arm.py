@@ -11,18 +11,18 @@ addressed from pc, whose bytes no relocation may change.
 
 Which instruction set runs where is read from the mapping symbols. A condition on an A32
 instruction, or on a Thumb one that an it block covers, forks the path as a branch does. vld1 with
-an alignment qualifier ([r0 :128]) faults where the address is not so aligned, and vldr and ldrd where
-it is not a multiple of 4: those are the aligned property here; vld1 without a qualifier and ldr need no
+an alignment qualifier ([r0 :128]) faults where the address is not so aligned, and vldr where it is
+not a multiple of 4: those are the aligned property here; vld1 without a qualifier and ldr need no
 alignment. Any other instruction, operand or loop shape fails the proof.
 """
 
 import re
 
-from aarch64 import CONDITIONS, Conditions, immediate
+from aarch64 import CONDITIONS, NZCV_CONDITIONS, Conditions, immediate
 from loops import Paths
 from objdump_reader import ARM_CONDITIONS
 from values import (
-    Unsupported, _plain, add, sub, mul, band, bor, bnot, lshr, shl, low, zext, eq, ult, slt, not_, ite,
+    Unsupported, _plain, add, sub, mul, band, bor, bnot, lshr, shl, low, zext, eq, ult, slt, ite,
     Value, known, vadd, State, z3)
 
 GPR = [f"r{k}" for k in range(13)] + ["sp", "lr"]
@@ -48,14 +48,50 @@ class ArmMachine(Conditions, Paths):
     # A logic instruction that sets the flags (movs, lsrs, mvns) leaves V as it was and sets C
     # from the shifter: only the conditions that read N and Z alone keep their meaning.
     AFTER_LOGIC = ("eq", "ne")
+    # The conditions the compilers' code tests: by a branch on each of these, and cs by a predicate
+    # alone (Clang's ldrcs), which the meanings check compares at each step as it does the others.
+    BRANCH_CONDITIONS = ("eq", "ne", "lt", "le", "gt", "cc", "hi", "ls")
+    KNOWN_CONDITIONS = BRANCH_CONDITIONS + ("cs",)
     UNCONDITIONAL = ("b", "b.n", "b.w")
     LEAVES = ("bx", "bl", "blx", "pop")
-    # For a check of these meanings against qemu through its gdbstub: how gdb-multiarch names each
-    # general register held here; a d register's two 32-bit lanes, in memory order (gdb's $qN.u32
-    # prints qemu's d halves swapped, d2N+1's lanes first); and how a program of the target runs.
+    # The target under qemu and gdb, as check_meanings.py reads it (loops.Paths names these): a d
+    # register's two 32-bit lanes in memory order (gdb's $qN.u32 prints qemu's d halves swapped,
+    # d2N+1's lanes first).
+    QEMU = ("qemu-arm", "/usr/arm-linux-gnueabihf")
     GDB_REGISTERS = {name: name for name in GPR}
-    GDB_VECTOR_LANES = "$d{number}.u32"
-    QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
+    STACK_POINTER = "sp"
+    GDB_VECTORS, GDB_VECTOR, VECTOR_NAME = D_REGISTERS, "$d{}.u32", "d{}"
+    GDB_FLAGS = "cpsr"
+    GDB_ARGUMENTS = ("$r0", "$r1", "0")
+    CPU_CONDITIONS = NZCV_CONDITIONS
+
+    @classmethod
+    def mnemonics(cls):
+        """Every meaning step() runs, as meaning_name() names it."""
+        return ({name[3:] for name in dir(cls) if name.startswith("op_")} - set(cls.SCALAR) |
+                {operation + "s" * flags for operation, forms in cls.SCALAR.items()
+                 for flags in forms} | {"it", "b", "cbz"} |
+                {"b" + cc for cc in cls.BRANCH_CONDITIONS})
+
+    @staticmethod
+    def returns(insn):
+        return insn.mnemonic == "bx" or insn.mnemonic == "pop" and "pc" in insn.operands[-1]
+
+    def meaning_name(self, insn):
+        """An instruction by its meaning: its operation, with the s that sets the flags, but not
+        its condition, data type or width, which that meaning reads; a branch as b, b<cc> or
+        cbz, an it block as it."""
+        if re.match(r"^it[te]{0,3}$", insn.mnemonic):
+            return "it"
+        if insn.mnemonic in self.UNCONDITIONAL:
+            return "b"
+        if self.cc(insn):
+            return "b" + self.cc(insn)
+        try:
+            operation, flags, _, _ = self.split(insn)
+        except Unsupported:
+            return insn.mnemonic
+        return operation + "s" * flags
 
     def __init__(self, obj, prover):
         super().__init__(obj, prover)
@@ -272,9 +308,12 @@ class ArmMachine(Conditions, Paths):
         word, dtype = m.groups()
         for operation, cc in [(word, None)] + [
                 (word[:-len(c)], c) for c in ARM_CONDITIONS.split("|") if word.endswith(c)]:
-            if hasattr(self, "op_" + operation):
+            if operation in self.SCALAR:
+                if False in self.SCALAR[operation]:
+                    return operation, False, dtype, cc
+            elif hasattr(self, "op_" + operation):
                 return operation, False, dtype, cc
-            if operation.endswith("s") and operation[:-1] in self.SETS_FLAGS:
+            if True in self.SCALAR.get(operation[:-1], ()) and operation.endswith("s"):
                 return operation[:-1], True, dtype, cc
         raise Unsupported(f"{insn}: instruction {insn.mnemonic}")
 
@@ -290,7 +329,7 @@ class ArmMachine(Conditions, Paths):
                 raise Unsupported(f"{insn}: an it block in A32 code")
             s.pc = insn.end
             return [s]
-        if insn.mnemonic in self.UNCONDITIONAL or self.cc(insn) or insn.mnemonic in ("cbz", "cbnz"):
+        if insn.mnemonic in self.UNCONDITIONAL or self.cc(insn) or insn.mnemonic == "cbz":
             if insn.addr in self.it_conditions:
                 raise Unsupported(f"{insn}: a branch in an it block")
             return self.jump(s, insn)
@@ -316,16 +355,17 @@ class ArmMachine(Conditions, Paths):
                 s.handed = self.kernel_starts[insn.target]
             s.pc = insn.target
             return [s]
-        if insn.mnemonic in ("cbz", "cbnz"):
+        if insn.mnemonic == "cbz":
             zero = eq(low(self.number(s, insn, insn.operands[0]), 32), 0, 32)
-            return self.branch(s, insn, zero if insn.mnemonic == "cbz" else not_(zero),
-                               insn.target)
+            return self.branch(s, insn, zero, insn.target)
+        if self.cc(insn) not in self.BRANCH_CONDITIONS:
+            raise Unsupported(f"{insn}: a branch on {self.cc(insn)}")
         return self.branch(s, insn, self.condition(s, insn, self.cc(insn)), insn.target)
 
     def execute(self, s, insn, operation, flags, dtype):
         handler = getattr(self, "op_" + operation)
         try:
-            if operation in self.SETS_FLAGS:
+            if operation in self.SCALAR:
                 out = handler(s, insn, flags, *insn.operands)
             elif operation.startswith("v"):
                 out = handler(s, insn, dtype, *insn.operands)
@@ -433,8 +473,11 @@ class ArmMachine(Conditions, Paths):
             raise Unsupported(f"{insn}: operand {registers}")
         self.write_vec(s, registers, self.load(s, insn, list(address), D_LANES * len(numbers)))
 
-    # Scalar arithmetic: each takes the s suffix, and sets the flags with it.
-    SETS_FLAGS = ("mov", "mvn", "add", "sub", "rsb", "neg", "and", "orr", "bic", "lsl", "lsr")
+    # Scalar arithmetic, each in the forms the compilers' code takes: with the s suffix, which
+    # sets the flags (True), or without it (False).
+    SCALAR = {"mov": (False, True), "mvn": (True,), "add": (False, True), "sub": (False, True),
+              "rsb": (False,), "neg": (True,), "and": (False,), "orr": (False,), "bic": (False,),
+              "lsl": (False,), "lsr": (False, True)}
 
     def _scalar(self, s, insn, flags, dst, ops, f, kind):
         """dst = f(a, b), a the first source (dst itself in Thumb's two-operand form), b the
@@ -612,12 +655,10 @@ class ArmMachine(Conditions, Paths):
         return z3.ZeroExt(32, z3.BitVec(f"caller_{name}", 32))
 
     def entry_state(self, start, arr, n, high, symbolic):
-        if not symbolic:
-            raise Unsupported("the ARM body is proved, not emulated")
         if self.obj.instruction_set(start) not in ("a", "t"):
             raise Unsupported(f"{start:#x}: the body is not code")
         s = State.__new__(State)
-        address, assumed = self.word_address(arr)
+        address, assumed = self.word_address(arr) if symbolic else (arr, [])
         s.pc, s.arr, s.n, s.handed, s.track, s.deferred = start, address, n, None, None, None
         s.stack = {}
         s.gpr = {r: None for r in GPR}
@@ -629,8 +670,8 @@ class ArmMachine(Conditions, Paths):
         s.gpr["lr"] = known(self.return_address)
         s.gpr["sp"] = known(0)
         s.vec, s.k, s.flags = [None] * D_REGISTERS, [], None
-        s.assumed = self.callers_arrays(s) + assumed
-        s.loads = None
+        s.assumed = self.callers_arrays(s) + assumed if symbolic else []
+        s.loads = None if symbolic else []
         return s
 
 

@@ -8,16 +8,17 @@ Meanwhile machine.py's interpreter for the object's architecture runs the same c
 arr, N and upper half of the count's register, on the object's machine code. Before each
 instruction the two must agree on where the code is and on everything the interpreter holds: each
 general register (but a constant's address, which only the link fixes, and on x86-64 rsp, whose
-value the interpreter does not model; the i386 and AArch64 stack pointers as offsets from the
-entry's), each condition the flags it holds give against the CPU's flags, every vector lane it
+value the interpreter does not model; the i386, AArch64 and ARM stack pointers as offsets from
+the entry's), each condition the flags it holds give against the CPU's flags, every vector lane it
 holds at the width the code uses (zmm0-31 and k0-k7 on x86-64, from the XSAVE area), an element
 of the array taken as the int the call's memory holds. On x86 each load the interpreter records
 must also be the one the instruction makes: its address as the operand's text and the CPU's
 registers give it, and the operand's width.
 
 A later pair's kernels are stepped only where their code uses an instruction the earlier pairs'
-does not, and under qemu only every PLANTED_STRIDE-th call of them. Every instruction each kernel stepped uses must be reached by some call; those of
-kernels this CPU cannot run are named as not checked on this CPU. The interpreter's instructions
+does not, and under qemu only every PLANTED_STRIDE-th call of them. Every instruction each kernel
+stepped uses must be reached by some call; those of kernels this CPU cannot run are named as not
+checked on this CPU. The interpreter's instructions
 that no object given uses are named too: --record writes what this run used and reached, and
 --union, over the records of the compilers' runs, fails on an instruction the interpreter knows
 that none of them used, and on one used but reached by none (a kernel this CPU cannot run aside).
@@ -396,7 +397,13 @@ class GdbCpu:
         return int(gdb.selected_frame().pc())
 
     def step(self):
-        gdb.execute("stepi", to_string=True)
+        # The stub's own single step, not gdb's stepi, which on ARM plants a breakpoint at each
+        # next instruction (qemu retranslating its code for each) and then finds the caller's
+        # frame from the code: gdb is told only that every register it holds is stale.
+        reply = gdb.execute("maintenance packet vCont;s", to_string=True)
+        if 'received: "T05' not in reply:
+            raise gdb.error(f"qemu did not stop after one step: {reply.strip()}")
+        gdb.execute("maintenance flush register-cache", to_string=True)
 
     def read(self, addr, size):
         return bytes(self.inferior.read_memory(addr, size))
@@ -410,6 +417,7 @@ def step_with_gdb(obj, m, port):
     gdb.execute("set pagination off")
     gdb.execute("set confirm off")
     gdb.execute("set suppress-cli-notifications on")
+    gdb.execute(f"set osabi {m.GDB_OSABI}")
     for attempt in range(50):  # until qemu's stub listens; it takes one connection only
         try:
             gdb.execute(f"target remote :{port}", to_string=True)

@@ -277,6 +277,9 @@ class Paths(Loops):
       GDB_LANES         which of those is each of the interpreter's lanes, where the orders
                         differ (None where they do not)
       GDB_FLAGS         gdb's name of the flags register that CPU_CONDITIONS reads
+      GDB_OSABI         the OS gdb is to know the target by: none (by default), for under Linux's
+                        it reads the code at pc and at the return address, looking for a signal
+                        trampoline, each time it finds the frame whose registers the check reads
       GDB_ARGUMENTS     gdb's expressions, at the body's entry, for arr, N and the bits above N in
                         its register
       BYTE_ORDER        struct's letter for the order of an int's bytes in memory
@@ -286,7 +289,7 @@ class Paths(Loops):
 
     and entry_state(..., symbolic=False) gives a concrete call's entry, whose loads it records."""
 
-    BYTE_ORDER, GDB_LANES = "<", None
+    BYTE_ORDER, GDB_LANES, GDB_OSABI = "<", None, "none"
 
     @staticmethod
     def meaning_name(insn):

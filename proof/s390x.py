@@ -96,6 +96,7 @@ class S390Machine(Paths):
     STACK_POINTER = "r15"
     GDB_VECTORS, GDB_VECTOR, VECTOR_NAME = 32, "$v{}.v4_int32", "v{}"
     GDB_FLAGS = "pswm"
+    GDB_OSABI = "GNU/Linux"  # under none, gdb finds no pc in the program status word
     GDB_ARGUMENTS = ("$r2", "$r3", "0")
     CPU_CONDITIONS = CPU_CONDITIONS
     BYTE_ORDER = ">"
