@@ -24,6 +24,24 @@
 // sum is kept unsigned (defined to wrap) and converted back once; that conversion is modular in
 // C++20. Counts are size_t inside, so no index arithmetic can overflow near INT_MAX.
 
+// One int at a time: the kernel where the target has no 16-byte integer vectors.
+[[gnu::always_inline]] inline int plainSum(const int* arr, int N) {
+  unsigned sum = 0;
+  for (int i = 0; i < N; ++i) {
+    sum += static_cast<unsigned>(arr[i]);
+  }
+  return static_cast<int>(sum);
+}
+
+// s390x below z13 carries a kernel for z13's vector facility beside the plain loop (see there).
+// GCC inlines an always_inline function only into a function of its own target, so the helpers
+// from here to sum16ByteVectors, which only that kernel inlines there, are compiled for z13 too;
+// Clang inlines them as they are.
+#if defined(__s390x__) && !defined(__VX__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("arch=z13")
+#endif
+
 // Up to three ints, each behind its own branch: written as a loop, Clang turns it into one masked
 // load, which the AVX2 kernel must not use (see there).
 [[gnu::always_inline]] inline int fewSum(const int* arr, int N) {
@@ -263,6 +281,25 @@ template <size_t kBytes>
   }
   return fewSum(arr, N);
 }
+
+#if defined(__s390x__) && !defined(__VX__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
+// Where arraySum is bound when loaded (x86-64 and s390x below z13, with glibc), it, the 1.0 name
+// and arraySumKernel are ifuncs of the resolvers that the target's assembly defines, which this
+// ends, in the section that assembly pushed.
+#define ARRAYSUM_IFUNCS                               \
+  "  .globl arraySum\n"                               \
+  "  .type arraySum, @gnu_indirect_function\n"        \
+  "  .set arraySum, resolveArraySum\n"                \
+  "  .globl _Z8arraySumPKii\n"                        \
+  "  .type _Z8arraySumPKii, @gnu_indirect_function\n" \
+  "  .set _Z8arraySumPKii, resolveArraySum\n"         \
+  "  .globl arraySumKernel\n"                         \
+  "  .type arraySumKernel, @gnu_indirect_function\n"  \
+  "  .set arraySumKernel, resolveArraySumKernel\n"    \
+  "  .popsection\n"
 
 #if defined(__x86_64__)
 // x86-64: a kernel per instruction set (two for AVX-512, one of which narrows its loads where the
@@ -532,17 +569,7 @@ resolveArraySumKernel:
   .cfi_endproc
   .size resolveArraySumKernel, . - resolveArraySumKernel
 
-  .globl arraySum
-  .type arraySum, @gnu_indirect_function
-  .set arraySum, resolveArraySum
-  .globl _Z8arraySumPKii
-  .type _Z8arraySumPKii, @gnu_indirect_function
-  .set _Z8arraySumPKii, resolveArraySum
-  .globl arraySumKernel
-  .type arraySumKernel, @gnu_indirect_function
-  .set arraySumKernel, resolveArraySumKernel
-  .popsection
-)");
+)" ARRAYSUM_IFUNCS);
 
 #else
 // A C library other than glibc, which may bind no ifunc (musl applies no IRELATIVE relocation and
@@ -561,6 +588,77 @@ resolveArraySumKernel:
 #endif
 int arraySum(const int* arr, int N) noexcept __attribute__((alias(ARRAYSUM_FIXED_KERNEL)));
 const char* arraySumKernel() noexcept { return ARRAYSUM_FIXED_KERNEL_NAME; }
+#endif  // __GLIBC__
+
+#elif defined(__s390x__) && !defined(__VX__)
+// s390x built for a machine without the vector facility (Debian's baseline is z196): a kernel for
+// it, as z13 and every IBM Z since have it, beside the plain loop, and arraySum bound when loaded
+// to the one the CPU runs. As on x86-64, each kernel has arraySum's contract, starts on a 64-byte
+// boundary, and has a C name for the resolver's assembly.
+extern "C" [[gnu::aligned(64), gnu::used]] int arraySumScalar(const int* arr, int N) {
+  return plainSum(arr, N);
+}
+
+extern "C" [[gnu::aligned(64), gnu::used, gnu::target("arch=z13")]] int arraySumVx(const int* arr,
+                                                                                   int N) {
+  return sum16ByteVectors(arr, N);
+}
+
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+#define ARRAYSUM_IFUNC
+extern "C" [[gnu::used]] const char* arraySumNameScalar() noexcept { return "scalar"; }
+extern "C" [[gnu::used]] const char* arraySumNameVx() noexcept { return "vx"; }
+
+// arraySum, the 1.0 name and arraySumKernel are ifuncs, as on x86-64 and for the same reasons,
+// with the resolver in assembly. glibc hands it AT_HWCAP in r2 (in a static program too), whose
+// VX bit says that the CPU has the facility and the kernel saves its registers. It touches no
+// memory and returns a kernel's address computed PC-relative (larl), which needs no relocation.
+// (qemu's CPU without vx still reports the enhanced facility's bit, VXE: VX is the one to test.)
+// resolveArraySumKernel keeps its return address in r1, which resolveArraySum leaves alone, rather
+// than on a stack.
+__asm__(R"(
+  .pushsection .text
+  .p2align 4
+  .globl resolveArraySum
+  .hidden resolveArraySum
+  .type resolveArraySum, @function
+resolveArraySum:
+  .cfi_startproc
+  tmll %r2, 2048                # HWCAP_S390_VX
+  larl %r2, arraySumScalar      # larl leaves the condition code alone
+  jz .LarraySumChosen
+  larl %r2, arraySumVx
+.LarraySumChosen:
+  br %r14
+  .cfi_endproc
+  .size resolveArraySum, . - resolveArraySum
+
+  .globl resolveArraySumKernel
+  .hidden resolveArraySumKernel
+  .type resolveArraySumKernel, @function
+resolveArraySumKernel:
+  .cfi_startproc
+  lgr %r1, %r14
+  .cfi_register %r14, %r1
+  brasl %r14, resolveArraySum
+  lgr %r14, %r1
+  .cfi_restore %r14
+  lgr %r3, %r2                  # the kernel arraySum is bound to
+  larl %r2, arraySumNameScalar
+  larl %r4, arraySumVx
+  cgrjne %r3, %r4, .LarraySumNamed
+  larl %r2, arraySumNameVx
+.LarraySumNamed:
+  br %r14
+  .cfi_endproc
+  .size resolveArraySumKernel, . - resolveArraySumKernel
+
+)" ARRAYSUM_IFUNCS);
+
+#else
+// Without glibc's ifunc, the kernel the build's flags allow: the plain loop.
+int arraySum(const int* arr, int N) noexcept __attribute__((alias("arraySumScalar")));
+const char* arraySumKernel() noexcept { return "scalar"; }
 #endif  // __GLIBC__
 
 #elif defined(__ARM_NEON) || defined(__SSE2__) || defined(__VSX__) || defined(__VX__)
@@ -586,13 +684,7 @@ const char* arraySumKernel() noexcept {
 
 #else
 // Elsewhere, the plain loop: there the vector body would only be split into scalar operations.
-[[gnu::aligned(64)]] int arraySum(const int* arr, int N) noexcept {
-  unsigned sum = 0;
-  for (int i = 0; i < N; ++i) {
-    sum += static_cast<unsigned>(arr[i]);
-  }
-  return static_cast<int>(sum);
-}
+[[gnu::aligned(64)]] int arraySum(const int* arr, int N) noexcept { return plainSum(arr, N); }
 const char* arraySumKernel() noexcept { return "scalar"; }
 #endif
 

@@ -8,7 +8,7 @@
 /* This header's version, which is the library's: a caller built against 1.x runs with any 1.y
  * library where y >= x. */
 #define ARRAYSUM_VERSION_MAJOR 1
-#define ARRAYSUM_VERSION_MINOR 2
+#define ARRAYSUM_VERSION_MINOR 3
 #define ARRAYSUM_VERSION_PATCH 0
 
 /* Exported whatever visibility the build defaults to; a call reads memory and writes none. */

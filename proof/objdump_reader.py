@@ -285,13 +285,14 @@ class Object:
         """Every kernel the resolver can bind, in the order its code names them: {name: symbol},
         the name being the symbol's after "arraySum", lower-cased (avx512fp256 for
         arraySumAvx512Fp256), as arraySumKernel() names it. Where there is no resolver (every
-        other target), the one body, arraySum itself, by the name arraySumKernel() returns.
+        target, and s390x built for z13), the one body, arraySum itself, by the name
+        arraySumKernel() returns.
 
         What is proved must be what is bound: every address either resolver takes must be a
         function's entry, not a place inside one; arraySumKernel's resolver may take only those
         kernels and the functions that name them, each returning its kernel's name. Anything else
         is Unsupported, naming the address."""
-        if self.arch != "x86_64":
+        if RESOLVER not in self.symbols:
             return self._body()
         found = {}
         for symbol in self._entries_taken(RESOLVER):
@@ -319,34 +320,45 @@ class Object:
         end = min((a for a in self.symbols.values() if a > start), default=float("inf"))
         return [self.insns[a] for a in sorted(self.insns) if start <= a < end]
 
+    # How each target's resolver takes an address: the instruction, its relocation, and whether
+    # the CPU adds the field's value to the instruction's end (x86-64's lea: PC32 stores S + A -
+    # P) or, doubled, to its own address (s390x's larl: PC32DBL stores (S + A - P) / 2).
+    ADDRESS_TAKEN = {"x86_64": ("lea", "R_X86_64_PC32", "end"),
+                     "s390x": ("larl", "R_390_PC32DBL", "addr")}
+
     def _entries_taken(self, name):
         """The functions whose address the function name takes, each exactly at its entry."""
         if name not in self.symbols:
             raise Unsupported(f"{self.path} has no {name}")
+        mnemonic, relocation, base = self.ADDRESS_TAKEN[self.arch]
         for insn in self._code(name):
-            if insn.mnemonic != "lea" or not insn.relocation:
+            if insn.mnemonic != mnemonic or not insn.relocation:
                 continue
             at, kind, target = insn.relocation
             parsed = symbol_and_addend(target)
-            if kind != "R_X86_64_PC32" or not parsed or parsed[0] not in self.symbols:
+            if kind != relocation or not parsed or parsed[0] not in self.symbols:
                 raise Unsupported(f"{name} takes an address through {kind} {target} ({insn})")
-            # PC32 stores S + A - P, and the CPU adds the instruction's end, end - P past P.
-            past = parsed[1] + insn.end - at
+            past = parsed[1] + getattr(insn, base) - at
             if past != 0:
                 raise Unsupported(f"{name} returns {parsed[0]}{past:+#x}, which is no function's "
                                   "entry")
             yield parsed[0]
 
     def _string_returned(self, name):
-        """The string a function that returns one constant string returns: lea rax, then ret,
-        within the frame an unoptimized build sets up around it."""
+        """The string a function that returns one constant string returns: lea rax, then ret
+        (larl r2, then br r14 on s390x), within the frame an unoptimized x86-64 build sets up
+        around it."""
         code = self._code(name)
-        code = code[:next((k + 1 for k, i in enumerate(code) if i.mnemonic == "ret"), 0)]
+        form, ret = {"x86_64": (("lea", "rax"), ("ret",)), "s390x": (("larl", "%r2"), ("br", "%r14"))}[self.arch]
+        code = code[:next((k + 1 for k, i in enumerate(code) if (i.mnemonic, *i.operands) == ret), 0)]
         frame = {("endbr64",), ("push", "rbp"), ("mov", "rbp", "rsp"), ("pop", "rbp")}
         body = [i for i in code if (i.mnemonic, *i.operands) not in frame]
-        if [i.mnemonic for i in body] != ["lea", "ret"] or body[0].operands[0] != "rax":
+        if [(i.mnemonic, *i.operands[:1]) for i in body] != [form, ret]:
             raise Unsupported(f"{name} does not return one string")
-        section, offset = self.constant(body[0])
+        place = self.constant(body[0]) if self.arch == "x86_64" else self.larl_target(body[0])
+        if place is None:
+            raise Unsupported(f"{name} does not return one string")
+        section, offset = place
         data = self.sections[section][offset:]
         return data[:data.find(0)].decode("ascii", "replace")
     def instruction_sets(self, section=".text"):

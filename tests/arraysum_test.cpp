@@ -17,6 +17,14 @@
 
 #include "arraysum_under_test.h"
 
+#if defined(__s390x__) && !defined(__VX__) && defined(__GLIBC__)
+// main.cpp's resolvers, which glibc calls with AT_HWCAP: each returns a function's address.
+extern "C" {
+void (*resolveArraySum(unsigned long hwcap))();
+void (*resolveArraySumKernel(unsigned long hwcap))();
+}
+#endif
+
 namespace {
 
 struct KnownCase {
@@ -57,18 +65,18 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A skipped path is a hole in the evidence: where CI is set it fails, so that CI cannot go green
-// without having run every path, unless ARRAYSUM_EXPECTED_ISA (sse2, avx2 or avx512), which CI sets
-// from /proc/cpuinfo or the CPU model it emulates, says the CPU is not expected to run `isa`.
-// Elsewhere it stays a skip that says why.
-#if defined(__x86_64__)
+// without having run every path, unless ARRAYSUM_EXPECTED_ISA (sse2, avx2 or avx512 on x86-64;
+// scalar or vx on s390x), which CI sets from /proc/cpuinfo or the CPU model it emulates, says the
+// CPU is not expected to run `isa`: one wider than it, in KernelIsa's order. Elsewhere it stays a
+// skip that says why.
+#if defined(ARRAYSUM_KERNEL_TABLE)
 bool expectedToRun(KernelIsa isa) {
   const char* expected = std::getenv("ARRAYSUM_EXPECTED_ISA");
-  if (expected == nullptr) {
-    return true;
-  }
-  const std::string widest = expected;
-  return isa == KernelIsa::sse2 || (isa == KernelIsa::avx2 && widest != "sse2") ||
-         widest == "avx512";
+  const auto* widest = std::find_if(
+      std::begin(arraySumKernels), std::end(arraySumKernels), [&](const ArraySumKernel& k) {
+        return expected != nullptr && isaName(k.isa) == std::string(expected);
+      });
+  return widest == std::end(arraySumKernels) || isa <= widest->isa;
 }
 #endif
 
@@ -123,9 +131,9 @@ class GuardedInts {
   void* base_;
 };
 
-// Every way a total can be computed: the public entry, and on x86-64 each kernel in the table
-// arraySum chooses from. Whether the CPU runs a path is checked inside the test, so that a path
-// this CPU lacks is named.
+// Every way a total can be computed: the public entry, and each kernel in the table arraySum
+// chooses from where it has one. Whether the CPU runs a path is checked inside the test, so that a
+// path this CPU lacks is named.
 struct SumPath {
   std::string name;
   // cppcheck-suppress unusedStructMember ; read through GetParam(), which cppcheck does not follow
@@ -140,7 +148,7 @@ void PrintTo(const SumPath& p, std::ostream* os) { *os << p.name; }
 
 std::vector<SumPath> everyPath() {
   std::vector<SumPath> paths{{"dispatched", arraySum, true, true}};
-#if defined(__x86_64__)
+#if defined(ARRAYSUM_KERNEL_TABLE)
   std::transform(
       std::begin(arraySumKernels), std::end(arraySumKernels), std::back_inserter(paths),
       [](const ArraySumKernel& kernel) {
@@ -227,7 +235,7 @@ TEST_P(EveryPath, TotalsIntMaxElementsAndStopsAtTheEnd) {
   EXPECT_EQ(sum(arr, count), static_cast<int>(3U + static_cast<unsigned>(INT_MAX)));
 }
 
-#if defined(__x86_64__)
+#if defined(ARRAYSUM_KERNEL_TABLE)
 // The kernel arraySum really runs: in a PIE, &arraySum is read from its GOT entry, which holds what
 // the loader wrote there from the resolver. Where it is no kernel of the table (a PLT stub, as in
 // a position-dependent build), the binding cannot be seen, and that fails rather than passes.
@@ -259,7 +267,45 @@ TEST(ArraySumBinding, KernelQueryNamesTheBoundKernel) {
   ASSERT_NE(bound, nullptr) << "this build cannot show what arraySum is bound to";
   EXPECT_STREQ(arraySumKernel(), bound->name);
 }
+#else
+// Where there is one body for the target, arraySumKernel names it; CI says which it must be for
+// each target it builds (ARRAYSUM_EXPECTED_KERNEL).
+TEST(ArraySumBinding, KernelQueryNamesTheTargetsBody) {
+  const std::string name = arraySumKernel();
+  if (const char* expected = std::getenv("ARRAYSUM_EXPECTED_KERNEL")) {
+    EXPECT_EQ(name, expected);
+  } else {
+    const std::vector<std::string> bodies{"neon", "vsx", "vx", "sse2", "scalar"};
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), name), bodies.end()) << name;
+  }
+}
+#endif
 
+#if defined(__s390x__) && !defined(__VX__) && defined(__GLIBC__)
+// The resolvers, called as glibc calls them, with AT_HWCAP: arraySum is bound to the vx kernel
+// exactly where the VX bit is set, whatever the other bits hold (none, all, or a random mix), and
+// arraySumKernel to the function that names that kernel.
+TEST(ArraySumBinding, ResolverChoosesVxExactlyWhereHwcapHasIt) {
+  std::mt19937_64 rng(11);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
+  constexpr unsigned long kVx = HWCAP_S390_VX;
+  std::vector<unsigned long> others{0, ~0UL};
+  for (int k = 0; k < 64; ++k) {
+    others.push_back(rng());
+  }
+  for (const unsigned long other : others) {
+    for (const bool vx : {false, true}) {
+      const unsigned long hwcap = vx ? other | kVx : other & ~kVx;
+      const ArraySumKernel& wanted = arraySumKernels[vx ? 0 : 1];
+      EXPECT_EQ(reinterpret_cast<int (*)(const int*, int)>(resolveArraySum(hwcap)), wanted.sum)
+          << "AT_HWCAP " << std::hex << hwcap;
+      const auto name = reinterpret_cast<const char* (*)()>(resolveArraySumKernel(hwcap));
+      EXPECT_STREQ(name(), wanted.name) << "AT_HWCAP " << std::hex << hwcap;
+    }
+  }
+}
+#endif
+
+#if defined(__x86_64__)
 // 256-bit loads from memory are the choice exactly where the CPU sets AMD's FP256 bit.
 TEST(ArraySumBinding, NarrowsLoadsFromMemoryOnlyWhereTheCpuSetsFp256) {
   const ArraySumKernel* bound = boundKernel();
@@ -294,18 +340,6 @@ TEST(ArraySumAvx512Fp256, TotalsRightOnBothSidesOfTheLoadWidthSwitch) {
                 referenceSum(beforeGuard, length))
           << "length " << length << " ending " << offset << " ints before a guard page";
     }
-  }
-}
-#else
-// Where there is one body for the target, arraySumKernel names it; CI says which it must be for
-// each target it builds (ARRAYSUM_EXPECTED_KERNEL).
-TEST(ArraySumBinding, KernelQueryNamesTheTargetsBody) {
-  const std::string name = arraySumKernel();
-  if (const char* expected = std::getenv("ARRAYSUM_EXPECTED_KERNEL")) {
-    EXPECT_EQ(name, expected);
-  } else {
-    const std::vector<std::string> bodies{"neon", "vsx", "vx", "sse2", "scalar"};
-    EXPECT_NE(std::find(bodies.begin(), bodies.end(), name), bodies.end()) << name;
   }
 }
 #endif  // __x86_64__

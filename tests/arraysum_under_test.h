@@ -1,8 +1,9 @@
 // What the tests, the benchmark and the fuzz target call: the functions main.cpp defines, from the
-// shipped object, and the reference they are held to. On x86-64 also the kernels, and which of them
+// shipped object, and the reference they are held to. Where arraySum is chosen from kernels when
+// loaded (x86-64; s390x below z13), also the kernels (ARRAYSUM_KERNEL_TABLE), and which of them
 // this CPU runs and arraySum must be bound to, judged here with the compiler's own CPU helpers
-// (libgcc's or compiler-rt's, which read CPUID and XCR0 themselves) and not with main.cpp's
-// resolver, so that a fault in the resolver cannot also hide from the tests.
+// (libgcc's or compiler-rt's, which read CPUID and XCR0 themselves) or the OS's AT_HWCAP, and not
+// with main.cpp's resolver, so that a fault in the resolver cannot also hide from the tests.
 #pragma once
 
 #include <arraysum.h>
@@ -87,6 +88,39 @@ inline const ArraySumKernel& expectedKernel() {
   }
   return arraySumKernels[std::size(arraySumKernels) - 1];
 }
+#define ARRAYSUM_KERNEL_TABLE
+
+#elif defined(__s390x__) && !defined(__VX__)
+// s390x below z13: the plain loop, and the kernel for the vector facility, which the CPU runs
+// where the kernel (Linux) says so in AT_HWCAP.
+#include <sys/auxv.h>
+
+extern "C" {
+int arraySumScalar(const int* arr, int N);
+int arraySumVx(const int* arr, int N);
+}
+
+enum class KernelIsa { scalar, vx };
+
+struct ArraySumKernel {
+  const char* name;
+  KernelIsa isa;
+  int (*sum)(const int* arr, int N);
+};
+
+inline constexpr ArraySumKernel arraySumKernels[] = {{"vx", KernelIsa::vx, arraySumVx},
+                                                     {"scalar", KernelIsa::scalar, arraySumScalar}};
+
+inline const char* isaName(KernelIsa isa) { return isa == KernelIsa::vx ? "vx" : "scalar"; }
+
+inline bool cpuRuns(KernelIsa isa) {
+  return isa == KernelIsa::scalar || (getauxval(AT_HWCAP) & HWCAP_S390_VX) != 0;
+}
+
+inline const ArraySumKernel& expectedKernel() {
+  return cpuRuns(KernelIsa::vx) ? arraySumKernels[0] : arraySumKernels[1];
+}
+#define ARRAYSUM_KERNEL_TABLE
 #endif
 
 // The total as a plain 64-bit sum reduced mod 2^32: slow and obviously right.

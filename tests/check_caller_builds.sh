@@ -145,12 +145,13 @@ done
 # Other targets, from g++'s cross compilers (and clang++ --target on their sysroots where the row
 # says so), with the project's warnings as errors, each run under qemu; where the build's target
 # flags give 16-byte vectors, arraySum must add four-lane vectors (an instruction matching the pattern),
-# elsewhere it is the plain loop (-). Rows: target triplet, qemu, extra flags (- for none), the
+# as must s390x's vx kernel, which its baseline build carries beside the plain loop; elsewhere it is
+# the plain loop (-). Rows: target triplet, qemu, extra flags (- for none), the
 # four-lane add, and the compilers (g++, or both).
 warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
 cross_builds=(
   "aarch64-linux-gnu aarch64 - add[[:space:]]+v[0-9]+[.]4s both"
-  "s390x-linux-gnu s390x - - both"
+  "s390x-linux-gnu s390x - vaf[[:space:]] both"
   "s390x-linux-gnu s390x -march=z13 vaf[[:space:]] g++"
   "powerpc64le-linux-gnu ppc64le - vadduwm[[:space:]] g++"
   "i686-linux-gnu i386 -msse2 paddd[[:space:]] g++"
@@ -175,9 +176,11 @@ for row in "${cross_builds[@]}"; do
       if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
         fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
       fi
-      # arraySum's code, under whichever of its two names objdump labels it with (kept before it
-      # is searched: grep -q stopping early would end the writer with SIGPIPE under pipefail).
-      code=$("$triplet-objdump" -d program | awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii)>:$/, /^$/')
+      # arraySum's code, under whichever of its two names objdump labels it with, or s390x's vx
+      # kernel's (kept before it is searched: grep -q stopping early would end the writer with
+      # SIGPIPE under pipefail).
+      code=$("$triplet-objdump" -d program |
+        awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii|arraySumVx)>:$/, /^$/')
       if [[ $instruction != - && $opt == -O2 ]] && ! grep -qE "[[:space:]]$instruction" <<<"$code"; then
         fail "$name: arraySum adds no four-lane vectors ($instruction), so it is not the 16-byte body"
       fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT LINKING TARGET
 # [OBJDUMP READELF NM], where OBJECT is the compiled main.cpp that EXE was linked from, LINKING is
-# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx, vx, i386, arm or other, and the tools
+# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx, vx, s390x, i386, arm or other, and the tools
 # are the target's binutils (by default the host's).
 #  - EXE is linked as LINKING says: a static PIE has no program interpreter (PT_INTERP) and needs
 #    no shared library; a dynamic one has an interpreter.
@@ -123,6 +123,11 @@ vx)
   sum=$(arraySumCode)
   grep -Eq '[[:space:]]vaf[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane vector-facility vectors"
   ;;
+s390x)
+  "$nm" "$exe" | grep -Eq '^[0-9a-f]+ i arraySum$' || fail "arraySum is not an ifunc"
+  vx=$("$objdump" -d --no-show-raw-insn "$object" | awk '/^[0-9a-f]+ <arraySumVx>:$/, /^$/')
+  grep -Eq '[[:space:]]vaf[[:space:]]' <<<"$vx" || fail "arraySumVx adds no four-lane vector-facility vectors"
+  ;;
 i386)
   sum=$(arraySumCode)
   grep -Eq '[[:space:]]paddd[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane SSE2 vectors"
@@ -132,7 +137,7 @@ arm)
   grep -Eq 'vadd\.i32[[:space:]]+q[0-9]+' <<<"$sum" || fail "arraySum adds no four-lane NEON vectors"
   ;;
 other) ;;
-*) fail "TARGET is x86_64, aarch64, vsx, vx, i386, arm or other, not '$target'" ;;
+*) fail "TARGET is x86_64, aarch64, vsx, vx, s390x, i386, arm or other, not '$target'" ;;
 esac
 
 if ((failures > 0)); then

@@ -46,7 +46,7 @@ def listing(obj, name):
         words = [insn.mnemonic] + ",".join(insn.operands).split()
         while words and words[0] in PREFIXES:
             words.pop(0)
-        if words and words[0] == "nop":
+        if words and words[0] in ("nop", "nopr"):  # nopr %r7: s390x's padding
             continue
         text = f"{insn.mnemonic} {','.join(insn.operands)}"
         # Where a relocation applies, what objdump shows of the field (an address, and the symbol
