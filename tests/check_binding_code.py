@@ -13,10 +13,14 @@ still unbound: so it must make no call through the PLT, read no GOT slot, read n
 dynamic relocation writes (a relative one included: a table of the kernels' addresses would still
 hold their link-time offsets), and touch no thread-local storage (fs), which also rules out a stack
 canary, profile counters and sanitizer instrumentation.
- - In OBJECT, every relocation in that code is PC-relative (PC32 or PLT32) to a symbol that is
-   local or hidden and defined in OBJECT, so that the linker resolves it without the loader.
+ - In OBJECT, every relocation in that code is PC-relative (x86-64's PC32 or PLT32, s390x's
+   PC32DBL or PLT32DBL) to a symbol that is local or hidden and defined in OBJECT, so that the
+   linker resolves it without the loader.
  - In OBJECT linked as a shared object, no branch in that code goes to a PLT stub, and no
-   RIP-relative operand addresses a symbol that holds the slot of any dynamic relocation.
+   PC-relative operand (x86-64's rip-relative one, s390x's larl or its relative loads) addresses a
+   symbol that holds the slot of any dynamic relocation.
+Thread-local storage is reached through fs or gs on x86-64, through the access registers (ear)
+on s390x.
 """
 
 import os
@@ -30,7 +34,24 @@ from objdump_reader import Object, symbol_and_addend  # noqa: E402
 from values import Unsupported  # noqa: E402
 
 RESOLVERS = ["resolveArraySum", "resolveArraySumKernel"]
-PC_RELATIVE = {"R_X86_64_PC32", "R_X86_64_PLT32"}
+PC_RELATIVE = {"x86_64": {"R_X86_64_PC32", "R_X86_64_PLT32"},
+               "s390x": {"R_390_PC32DBL", "R_390_PLT32DBL"}}
+
+
+def thread_local(insn):
+    return any(re.search(r"\b[fg]s:", operand) for operand in insn.operands) or \
+        insn.mnemonic == "ear"
+
+
+def pc_relative_address(obj, insn):
+    """The address a PC-relative operand forms, or None: x86-64's [rip+d], or the target of an
+    s390x instruction that objdump shows as one (larl, lrl, lgrl and their kin)."""
+    if obj.arch == "s390x":
+        shown = re.match(r"^([0-9a-f]+) <", insn.operands[-1]) if insn.operands else None
+        return int(shown.group(1), 16) if shown and insn.mnemonic.endswith("rl") else None
+    rip = next((re.search(r"\[rip([+-]0x[0-9a-f]+)\]", operand) for operand in insn.operands
+                if "rip" in operand), None)
+    return insn.addr + len(insn.raw) + int(rip.group(1), 16) if rip else None
 
 
 def relocations_bound_here(obj, insn, where):
@@ -39,7 +60,7 @@ def relocations_bound_here(obj, insn, where):
         return []
     _, kind, target = insn.relocation
     parsed = symbol_and_addend(target)
-    if kind not in PC_RELATIVE:
+    if kind not in PC_RELATIVE[obj.arch]:
         return [f"{where}: a {kind} relocation against {target} ({insn})"]
     if not parsed or not obj.bound_here(parsed[0]):
         return [f"{where}: {target} is not local or hidden in the object ({insn})"]
@@ -47,13 +68,12 @@ def relocations_bound_here(obj, insn, where):
 
 
 def nothing_relocated_read(library, insn, where):
-    """In the shared object: a RIP-relative operand that addresses no symbol holding the slot of a
+    """In the shared object: a PC-relative operand that addresses no symbol holding the slot of a
     dynamic relocation, or the failure."""
     slots = library.dynamic_relocations()
-    rip = next((re.search(r"\[rip([+-]0x[0-9a-f]+)\]", operand) for operand in insn.operands
-                if "rip" in operand), None)
-    if rip:
-        start, end = library.extent(insn.addr + len(insn.raw) + int(rip.group(1), 16))
+    address = pc_relative_address(library, insn)
+    if address is not None:
+        start, end = library.extent(address)
         if any(start <= slot < end for slot in slots):
             return [f"{where}, addresses data the loader relocates ({insn})"]
     return []
@@ -73,7 +93,7 @@ def check(obj, rule):
         for name in functions:
             where = f"{name}, reached from {resolver}"
             for insn in obj.functions[name]:
-                if any(re.search(r"\b[fg]s:", operand) for operand in insn.operands):
+                if thread_local(insn):
                     failures.append(f"{where}, touches thread-local storage ({insn})")
                 failures += rule(obj, insn, where)
     return failures

@@ -127,6 +127,10 @@ s390x)
   "$nm" "$exe" | grep -Eq '^[0-9a-f]+ i arraySum$' || fail "arraySum is not an ifunc"
   vx=$("$objdump" -d --no-show-raw-insn "$object" | awk '/^[0-9a-f]+ <arraySumVx>:$/, /^$/')
   grep -Eq '[[:space:]]vaf[[:space:]]' <<<"$vx" || fail "arraySumVx adds no four-lane vector-facility vectors"
+  # Everything else runs on CPUs without the facility, whose instructions all begin with v.
+  elsewhere=$("$objdump" -d --no-show-raw-insn "$object" |
+    awk '/^[0-9a-f]+ <.*>:$/ { inside = $0 ~ /<arraySumVx>:$/ } !inside && $2 ~ /^v/')
+  [[ -z $elsewhere ]] || fail "vector-facility instructions outside arraySumVx: $(head -n 3 <<<"$elsewhere")"
   ;;
 i386)
   sum=$(arraySumCode)
