@@ -286,9 +286,9 @@ template <size_t kBytes>
 #pragma GCC pop_options
 #endif
 
-// Where arraySum is bound when loaded (x86-64 and s390x below z13, with glibc), it, the 1.0 name
-// and arraySumKernel are ifuncs of the resolvers that the target's assembly defines, which this
-// ends, in the section that assembly pushed.
+// Where arraySum is bound when loaded (x86-64, aarch64 and s390x below z13, with glibc), it,
+// the 1.0 name and arraySumKernel are ifuncs of the resolvers that the target's assembly defines,
+// which this ends, in the section that assembly pushed.
 #define ARRAYSUM_IFUNCS                               \
   "  .globl arraySum\n"                               \
   "  .type arraySum, @gnu_indirect_function\n"        \
@@ -660,6 +660,138 @@ resolveArraySumKernel:
 int arraySum(const int* arr, int N) noexcept __attribute__((alias("arraySumScalar")));
 const char* arraySumKernel() noexcept { return "scalar"; }
 #endif  // __GLIBC__
+
+#elif defined(__aarch64__) && defined(__GLIBC__) && !defined(__UCLIBC__)
+// aarch64 with glibc: the 16-byte body in NEON, which every aarch64 CPU has, and a kernel for SVE,
+// whose vectors are as long as the CPU makes them (128 to 2048 bits), and arraySum bound when
+// loaded to SVE where the CPU has it with vectors longer than 128 bits, else to NEON. At 128 bits
+// an SVE load reads no more than NEON's, and llvm-mca-19's Neoverse V2 (128-bit SVE) runs the two
+// block loops at the same 2 cycles per four vectors (doc/how-it-works.md): nothing to gain there.
+#define ARRAYSUM_IFUNC
+extern "C" [[gnu::aligned(64), gnu::used]] int arraySumNeon(const int* arr, int N) {
+  return sum16ByteVectors(arr, N);
+}
+extern "C" [[gnu::used]] const char* arraySumNameNeon() noexcept { return "neon"; }
+extern "C" [[gnu::used]] const char* arraySumNameSve() noexcept { return "sve"; }
+
+// The SVE kernel is written in assembly, so that every compiler ships the same code, the one the
+// proof reads (Clang 14 cannot compile SVE intrinsics in a file built for armv8-a): vector-length
+// agnostic, in z0-z3 accumulators. Blocks of four whole vectors, loaded under an all-true
+// predicate, then the fewer than four vectors' worth of ints left in four steps without a branch,
+// each loading under whilelt's predicate the lanes that lie in the array (a lane outside it reads
+// nothing, and loads as zero). N is sign-extended, so that whilelt's signed compare leaves every
+// lane out for counts of zero and less. The base PCS leaves z0-z7 and the predicates to the
+// callee. hint #34 is bti c, the landing pad of an indirect call, which the loader's and the PLT's
+// are; on a CPU without BTI it is a nop.
+//
+// The resolvers, in assembly for the reasons the x86-64 block gives, take AT_HWCAP in x0 from
+// glibc (with _IFUNC_ARG_HWCAP, bit 62, set where x1 points at the rest): bit 22 is SVE. Only
+// where it is set is rdvl run, which gives the vector length in bytes. adrp and add form each
+// address PC-relative, which needs no dynamic relocation.
+__asm__(R"(
+  .pushsection .text
+  .arch_extension sve
+  .p2align 6
+  .globl arraySumSve
+  .hidden arraySumSve
+  .type arraySumSve, @function
+arraySumSve:
+  .cfi_startproc
+  hint #34
+  sxtw x1, w1
+  mov z0.s, #0
+  mov z1.s, #0
+  mov z2.s, #0
+  mov z3.s, #0
+  ptrue p0.s
+  mov x4, #0                    // ints counted
+  cntw x3, all, mul #4          // a block's ints
+  cmp x1, x3
+  b.lt .LarraySumSveRest
+  udiv w5, w1, w3               // blocks
+.LarraySumSveBlock:
+  ld1w {z4.s}, p0/z, [x0]
+  ld1w {z5.s}, p0/z, [x0, #1, mul vl]
+  ld1w {z6.s}, p0/z, [x0, #2, mul vl]
+  ld1w {z7.s}, p0/z, [x0, #3, mul vl]
+  add z0.s, z0.s, z4.s
+  add z1.s, z1.s, z5.s
+  add z2.s, z2.s, z6.s
+  add z3.s, z3.s, z7.s
+  addvl x0, x0, #4
+  add x4, x4, x3
+  subs x5, x5, #1
+  b.ne .LarraySumSveBlock
+.LarraySumSveRest:
+  whilelt p1.s, x4, x1
+  ld1w {z4.s}, p1/z, [x0]
+  incw x4
+  whilelt p2.s, x4, x1
+  ld1w {z5.s}, p2/z, [x0, #1, mul vl]
+  incw x4
+  whilelt p3.s, x4, x1
+  ld1w {z6.s}, p3/z, [x0, #2, mul vl]
+  incw x4
+  whilelt p1.s, x4, x1
+  ld1w {z7.s}, p1/z, [x0, #3, mul vl]
+  add z0.s, z0.s, z4.s
+  add z1.s, z1.s, z5.s
+  add z2.s, z2.s, z6.s
+  add z3.s, z3.s, z7.s
+  add z0.s, z0.s, z1.s
+  add z2.s, z2.s, z3.s
+  add z0.s, z0.s, z2.s
+  uaddv d0, p0, z0.s
+  fmov w0, s0                   // the total's low half: the sum modulo 2^32
+  ret
+  .cfi_endproc
+  .size arraySumSve, . - arraySumSve
+
+  .p2align 4
+  .globl resolveArraySum
+  .hidden resolveArraySum
+  .type resolveArraySum, @function
+resolveArraySum:
+  .cfi_startproc
+  hint #34
+  adrp x1, arraySumNeon
+  add x1, x1, :lo12:arraySumNeon
+  tbz x0, #22, .LarraySumChosen  // no SVE
+  rdvl x2, #1
+  cmp x2, #16
+  b.ls .LarraySumChosen          // 128-bit vectors
+  adrp x1, arraySumSve
+  add x1, x1, :lo12:arraySumSve
+.LarraySumChosen:
+  mov x0, x1
+  ret
+  .cfi_endproc
+  .size resolveArraySum, . - resolveArraySum
+
+  .globl resolveArraySumKernel
+  .hidden resolveArraySumKernel
+  .type resolveArraySumKernel, @function
+resolveArraySumKernel:
+  .cfi_startproc
+  hint #34
+  mov x9, x30                   // resolveArraySum leaves x9 alone
+  .cfi_register x30, x9
+  bl resolveArraySum
+  mov x30, x9
+  .cfi_restore x30
+  adrp x1, arraySumSve
+  add x1, x1, :lo12:arraySumSve
+  cmp x0, x1
+  adrp x0, arraySumNameNeon
+  add x0, x0, :lo12:arraySumNameNeon
+  adrp x1, arraySumNameSve
+  add x1, x1, :lo12:arraySumNameSve
+  csel x0, x1, x0, eq
+  ret
+  .cfi_endproc
+  .size resolveArraySumKernel, . - resolveArraySumKernel
+  .arch_extension nosve
+)" ARRAYSUM_IFUNCS);
 
 #elif defined(__ARM_NEON) || defined(__SSE2__) || defined(__VSX__) || defined(__VX__)
 // Where the target's baseline has 16-byte integer vectors, the 16-byte body is arraySum itself:

@@ -53,8 +53,9 @@ extern "C" {
 ARRAYSUM_API ARRAYSUM_PURE ARRAYSUM_NOPLT int arraySum(const int* arr, int N) ARRAYSUM_NOEXCEPT;
 
 /* The name of the kernel that arraySum runs on this CPU: on x86-64 "avx512fp256", "avx512",
- * "avx2" or "sse2"; elsewhere "neon", "vsx", "vx", "sse2" or "scalar". A string constant, at the
- * cost of a call: on x86-64 with glibc the loader binds it once, as it binds arraySum. */
+ * "avx2" or "sse2"; elsewhere "sve", "neon", "vsx", "vx", "sse2" or "scalar". A string constant, at
+ * the cost of a call: with glibc on x86-64, aarch64 and s390x's baseline the loader binds it once,
+ * as it binds arraySum. */
 ARRAYSUM_API const char* arraySumKernel(void) ARRAYSUM_NOEXCEPT;
 
 #if defined(__cplusplus)

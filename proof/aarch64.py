@@ -15,7 +15,7 @@ from loops import Paths
 from objdump_reader import symbol_and_addend
 from values import (
     Unsupported, _plain, add, sub, band, bor, bnot, lshr, shl, low, sext, eq, ult, slt, not_, ite,
-    Value, known, vadd, is_zero, z3)
+    select, Value, known, vadd, is_zero, z3)
 
 GPR = [f"x{k}" for k in range(31)] + ["sp"]
 # AArch64's and ARM's condition names, by the x86 names of the same test of the flags that a
@@ -83,15 +83,33 @@ class A64Machine(Conditions, Paths):
     GDB_REGISTERS = {**{f"x{k}": f"x{k}" for k in range(31)}, "sp": "sp"}
     STACK_POINTER = "sp"
     GDB_VECTORS, GDB_VECTOR, VECTOR_NAME = 32, "$v{}.s.u", "v{}"
+    GDB_SVE_VECTOR, MASK_NAME = "$z{}.s.u", "p{}"
     GDB_FLAGS = "cpsr"
     GDB_ARGUMENTS = ("$x0", "$x1 & 0xffffffff", "$x1 >> 32")
     CPU_CONDITIONS = NZCV_CONDITIONS
+
+    # SVE's vector length in bits: the proof takes each the architecture allows in turn (the
+    # kernel's code is the same for all, its loads' widths and steps not), a concrete run the one
+    # the CPU gives. None where no SVE instruction may run.
+    SVE_LENGTHS = (128, 256, 512, 1024, 2048)
+    sve_bits = None
 
     @classmethod
     def mnemonics(cls):
         """Every mnemonic step() runs."""
         return ({name[3:] for name in dir(cls) if name.startswith("op_")} | set(NOPS) |
                 {"ret", "b", "cbz"} | {"b." + cc for cc in cls.KNOWN_CONDITIONS})
+
+    @classmethod
+    def vector_lengths(cls, kernel):
+        """The vector lengths the kernel is proved at, each in turn."""
+        return cls.SVE_LENGTHS if kernel == "sve" else (None,)
+
+    def sve_lanes(self, insn):
+        """The 32-bit lanes of an SVE vector."""
+        if self.sve_bits is None:
+            raise Unsupported(f"{insn}: SVE with no vector length")
+        return self.sve_bits // 32
 
     @staticmethod
     def cc(insn):
@@ -139,11 +157,30 @@ class A64Machine(Conditions, Paths):
 
     @staticmethod
     def vreg(text):
-        """The number of a vector register named as vN.4s, vN.16b, qN or sN."""
-        m = re.match(r"^(?:v(\d+)\.(?:4s|16b|2d)|[qs](\d+))$", text)
+        """The number of a vector register named as vN.4s, vN.16b, qN, dN or sN, or as SVE's zN.s
+        (whose low 128 bits are vN)."""
+        m = re.match(r"^(?:v(\d+)\.(?:4s|16b|2d)|[qds](\d+)|z(\d+)\.s)$", text)
         if not m:
             raise Unsupported(f"vector operand {text}")
-        return int(m.group(1) or m.group(2))
+        return int(m.group(1) or m.group(2) or m.group(3))
+
+    def read_pred(self, s, insn, text):
+        """An SVE predicate's lanes (pN, pN.s, or pN/z or pN/m as a load or add governs by it)."""
+        m = re.match(r"^p(\d+)(?:\.s|/z|/m)?$", text)
+        if not m:
+            raise Unsupported(f"{insn}: predicate operand {text}")
+        number = int(m.group(1))
+        self.note_read(s, ("k", number))
+        if s.k[number] is None:
+            raise Unsupported(f"{insn}: p{number} read before the body sets it")
+        return list(s.k[number])
+
+    def write_pred(self, s, insn, text, bits):
+        m = re.match(r"^p(\d+)\.s$", text)
+        if not m:
+            raise Unsupported(f"{insn}: predicate operand {text}")
+        self.note_write(s, ("k", int(m.group(1))))
+        s.k[int(m.group(1))] = tuple(bits)
 
     @staticmethod
     def int_lanes(insn, *texts):
@@ -261,6 +298,11 @@ class A64Machine(Conditions, Paths):
         return re.match(r"^v\d+\.", text) is not None
 
     def op_mov(self, s, insn, dst, src):
+        if dst.startswith("z"):  # mov zN.s, #imm: dup of an immediate to every lane
+            if immediate(src) is None:
+                raise Unsupported(f"{insn}: an SVE mov other than of an immediate")
+            self.write_vec(s, dst, [known(immediate(src) & 0xFFFFFFFF)] * self.sve_lanes(insn))
+            return
         if self.is_vector(dst):
             self.write_vec(s, dst, self.read_vec(s, src))
         else:
@@ -287,6 +329,12 @@ class A64Machine(Conditions, Paths):
         self.write_gpr(s, dst, self.read_vec(s, src)[0])
 
     def op_add(self, s, insn, dst, a, *b):
+        if dst.startswith("z"):  # unpredicated, lane by lane
+            if len(b) != 1 or not all(re.match(r"^z\d+\.s$", t) for t in (dst, a, b[0])):
+                raise Unsupported(f"{insn}: an SVE add other than of two vectors' 32-bit lanes")
+            x, y = self.read_vec(s, a), self.read_vec(s, b[0])
+            self.write_vec(s, dst, [vadd(p, q) for p, q in zip(x, y)])
+            return
         if self.is_vector(dst):
             self.int_lanes(insn, dst, a, *b)
             x, y = self.read_vec(s, a), self.read_vec(s, b[0])
@@ -312,6 +360,95 @@ class A64Machine(Conditions, Paths):
 
     def op_sub(self, s, insn, dst, a, *b):
         self._scalar(s, insn, dst, a, b, sub)
+
+    def op_subs(self, s, insn, dst, a, b):
+        """A subtract that sets the flags, as a compare does."""
+        width = self.gpr(dst)[1]
+        x = low(self.number(s, insn, a), width)
+        y = _plain(self.operand(s, insn, b, width), str(insn))
+        res = sub(x, y, width)
+        self.set_flags(s, "sub", x, y, res, width)
+        self.write_gpr(s, dst, known(res))
+
+    def op_udiv(self, s, insn, dst, a, b):
+        """Unsigned division, toward zero; by zero, zero."""
+        width = self.gpr(dst)[1]
+        x, y = (low(self.number(s, insn, r), width) for r in (a, b))
+        if isinstance(x, int) and isinstance(y, int):
+            res = x // y if y else 0
+        else:
+            res = ite(eq(y, 0, width), 0, z3.UDiv(z3.BitVecVal(x, width) if isinstance(x, int)
+                                                  else x, y), width)
+        self.write_gpr(s, dst, known(res))
+
+    # SVE, whose vectors hold sve_lanes() 32-bit lanes, and whose predicates are held in s.k.
+
+    def _multiple(self, insn, extra):
+        """The multiplier of SVE's element count (cntw x, all, mul #k; incw x): k, or 1."""
+        if not extra:
+            return 1
+        m = re.match(r"^mul #(\d+)$", extra[-1])
+        if extra[0] != "all" or len(extra) > 2 or len(extra) == 2 and not m:
+            raise Unsupported(f"{insn}: a count of other than all the lanes")
+        return int(m.group(1)) if m else 1
+
+    def op_cntw(self, s, insn, dst, *extra):
+        self.write_gpr(s, dst, known(self.sve_lanes(insn) * self._multiple(insn, extra)))
+
+    def op_incw(self, s, insn, dst, *extra):
+        step = self.sve_lanes(insn) * self._multiple(insn, extra)
+        self.write_gpr(s, dst, known(add(self.number(s, insn, dst), step, 64)))
+
+    def op_addvl(self, s, insn, dst, src, count):
+        """src plus count vectors' bytes."""
+        if immediate(count) is None:
+            raise Unsupported(f"{insn}: operands")
+        step = immediate(count) * 4 * self.sve_lanes(insn)
+        self.write_gpr(s, dst, known(add(self.number(s, insn, src), step & ((1 << 64) - 1), 64)))
+
+    def op_ptrue(self, s, insn, dst, *pattern):
+        if pattern not in ((), ("all",)):
+            raise Unsupported(f"{insn}: a pattern other than all")
+        self.write_pred(s, insn, dst, [True] * self.sve_lanes(insn))
+
+    def op_whilelt(self, s, insn, dst, a, b):
+        """Lane k active where a + k < b, signed, as integers (the architecture's count does not
+        wrap). The flags it sets (first, none, last) no code here reads: they are left unknown."""
+        if self.gpr(a)[1] != 64 or self.gpr(b)[1] != 64:
+            raise Unsupported(f"{insn}: a count of other than 64 bits")
+        x, y = (sext(low(self.number(s, insn, r), 64), 64, 128) for r in (a, b))
+        self.write_pred(s, insn, dst, [slt(add(x, k, 128), y, 128)
+                                       for k in range(self.sve_lanes(insn))])
+        s.flags = None
+
+    def op_ld1w(self, s, insn, dst, governing, address):
+        """The lanes the predicate keeps of the vector at address (each lane outside it reads
+        nothing and is zero): [x] or [x, #k, mul vl], k vectors on."""
+        regs = re.match(r"^\{(z\d+\.s)\}$", dst)
+        where = re.match(r"^\[(x\d+)(?:, #(-?\d+), mul vl)?\]$", address)
+        if not regs or not where or not governing.endswith("/z"):
+            raise Unsupported(f"{insn}: operands")
+        lanes = self.sve_lanes(insn)
+        keep = self.read_pred(s, insn, governing)
+        at = add(self.number(s, insn, where.group(1)),
+                 (int(where.group(2) or 0) * 4 * lanes) & ((1 << 64) - 1), 64)
+        whole = all(k is True for k in keep)
+        loaded = self.read_array(s, insn, at, lanes, None if whole else keep)
+        self.write_vec(s, regs.group(1), loaded if whole else
+                       [select(keep[k], loaded[k], known(0)) for k in range(lanes)])
+
+    def op_uaddv(self, s, insn, dst, governing, src):
+        """The active lanes' sum, as 64 bits, into dst's low 64 bits, the rest zero. Its low half
+        is the sum modulo 2^32; its high half, the carries out of it, no code here reads, and it
+        is held as any value."""
+        if not re.match(r"^d\d+$", dst) or not re.match(r"^z\d+\.s$", src):
+            raise Unsupported(f"{insn}: operands")
+        keep = self.read_pred(s, insn, governing)
+        total = known(0)
+        for bit, lane in zip(keep, self.read_vec(s, src)):
+            total = vadd(total, select(bit, lane, known(0)))
+        carries = Value(z3.BitVec(f"carries_at_{insn.addr:x}", 32), ())
+        self.write_vec(s, dst, [total, carries] + [known(0)] * (self.sve_lanes(insn) - 2))
 
     def _compare(self, s, insn, kind, a, b):
         width = self.gpr(a)[1]
@@ -443,7 +580,9 @@ class A64Machine(Conditions, Paths):
         entry's."""
         self.entry_sp = z3.BitVec("sp", 64) if symbolic else 0
         x1 = z3.Concat(high, n) if symbolic else high << 32 | n
-        return self.entry(start, arr, n, {"x0": known(arr), "x1": known(x1),
-                                          "sp": known(self.entry_sp)}, symbolic)
+        s = self.entry(start, arr, n, {"x0": known(arr), "x1": known(x1),
+                                       "sp": known(self.entry_sp)}, symbolic)
+        s.k = [None] * 16  # SVE's predicates
+        return s
 
     op_ldur = op_ldr

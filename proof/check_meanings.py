@@ -187,9 +187,13 @@ def disagreements(m, s, cpu, element, base, entry_sp):
     for number, bits in enumerate(s.k):
         if bits is None or number >= len(cpu.k) or cpu.k[number] is None:
             continue
+        if any(values._sym(bit) for bit in bits):
+            continue  # built from a caller's value
         mine = sum(1 << b for b, bit in enumerate(bits) if bit)
-        if mine != cpu.k[number] & 0xFFFF:
-            out.append(f"k{number} is {cpu.k[number]:#x}, the interpreter holds {mine:#x}")
+        theirs = cpu.k[number] & ((1 << len(bits)) - 1)
+        if mine != theirs:
+            out.append(f"{m.MASK_NAME.format(number)} is {theirs:#x}, the interpreter holds "
+                       f"{mine:#x}")
     return out
 
 
@@ -371,6 +375,15 @@ class GdbCpu:
     def __init__(self, m):
         self.m = m
         self.inferior = gdb.selected_inferior()
+        # SVE's registers where the CPU has them: zN, whose low 128 bits are vN, at the vector
+        # length the process has (vg, in 64-bit granules), and the predicates.
+        self.sve_bits = None
+        if getattr(m, "GDB_SVE_VECTOR", None):
+            try:
+                self.sve_bits = 64 * int(gdb.parse_and_eval("$vg"))
+            except gdb.error:
+                pass
+        self.vector = m.GDB_SVE_VECTOR if self.sve_bits else m.GDB_VECTOR
 
     def value(self, expression):
         return int(gdb.parse_and_eval(expression))
@@ -387,11 +400,26 @@ class GdbCpu:
             if s is not None and s.vec[number] is None:
                 vec.append((None,) * 4)
                 continue
-            lanes = gdb.parse_and_eval(self.m.GDB_VECTOR.format(number))
-            order = self.m.GDB_LANES or range(lanes.type.range()[1] + 1)
-            vec.append(tuple(int(lanes[k]) % (1 << 32) for k in order))
+            lanes = self.words(self.vector.format(number))
+            order = self.m.GDB_LANES or range(len(lanes))
+            vec.append(tuple(lanes[k] % (1 << 32) for k in order))
         flags = int(frame.read_register(self.m.GDB_FLAGS))
-        return Cpu(int(frame.pc()), gpr, flags, vec)
+        k = []
+        for number in range(16 if self.sve_bits else 0):
+            if s is not None and s.k[number] is None:
+                k.append(None)
+                continue
+            # A predicate's bit 4j governs 32-bit lane j; gdb shows its bytes.
+            raw = sum(byte << 8 * b for b, byte in enumerate(self.words(f"$p{number}")))
+            k.append(sum((raw >> 4 * j & 1) << j for j in range(self.sve_bits // 32)))
+        return Cpu(int(frame.pc()), gpr, flags, vec, k)
+
+    @staticmethod
+    def words(expression):
+        """The elements of an array gdb evaluates, from its text in hex: one command, where
+        indexing the value costs a call for each element."""
+        text = gdb.execute(f"output/x {expression}", to_string=True)
+        return [int(word, 16) for word in re.findall(r"0x[0-9a-f]+", text)]
 
     def pc(self):
         return int(gdb.selected_frame().pc())
@@ -412,12 +440,12 @@ class GdbCpu:
 def step_with_gdb(obj, m, port):
     """Inside gdb: single-steps every call of the body of the program qemu serves at port."""
     result = Result()
-    (name, symbol), = m.kernels.items()
-    result.calls[name] = 0
     gdb.execute("set pagination off")
     gdb.execute("set confirm off")
     gdb.execute("set suppress-cli-notifications on")
     gdb.execute(f"set osabi {m.GDB_OSABI}")
+    gdb.execute("set print repeats unlimited")  # every element spelled out, as words() reads them
+    gdb.execute("set print elements unlimited")
     for attempt in range(50):  # until qemu's stub listens; it takes one connection only
         try:
             gdb.execute(f"target remote :{port}", to_string=True)
@@ -427,17 +455,26 @@ def step_with_gdb(obj, m, port):
                 result.error = f"gdb could not reach qemu: {e}"
                 return result
             time.sleep(0.1)
-    start = m.called_at(obj.symbols[symbol])
-    gdb.execute(f"break *({symbol} + {start - obj.symbols[symbol]})", to_string=True)
+    # Each kernel's entry, as a call from its object enters it.
+    entries = {}
+    for name, symbol in m.kernels.items():
+        start = m.called_at(obj.symbols[symbol])
+        gdb.execute(f"break *({symbol} + {start - obj.symbols[symbol]})", to_string=True)
+        entries[name] = (symbol, start)
     cpu = GdbCpu(m)
+    m.sve_bits = cpu.sve_bits
     while True:
         gdb.execute("continue", to_string=True)
         if not cpu.inferior.threads():
             break
         pc = int(gdb.selected_frame().pc())
+        name, (symbol, start) = next(
+            (name, entry) for name, entry in entries.items()
+            if int(gdb.parse_and_eval(f"(unsigned long) &{entry[0]}")) + entry[1] -
+            obj.symbols[entry[0]] == pc)
         base = pc - start
         arr, n, high = (cpu.value(e) for e in m.GDB_ARGUMENTS)
-        result.calls[name] += 1
+        result.calls[name] = result.calls.get(name, 0) + 1
         problems = trace_call(cpu, m, obj, start, base, arr % (1 << m.WORD),
                               n & 0xFFFFFFFF, high & 0xFFFFFFFF, result.reached)
         if problems and result.failed(name, f"N={values.signed(n & 0xFFFFFFFF, 32)} offset "

@@ -265,6 +265,7 @@ class Paths(Loops):
       STACK_POINTER     the interpreter's name of the stack pointer, compared as its offset from
                         the entry's (but x86-64's, whose stack the kernels leave alone)
       VECTOR_NAME       a vector register's name, from its number, for the messages
+      MASK_NAME         a mask or predicate register's, likewise
       CPU_CONDITIONS    {condition, as conditions() names it: a function of the CPU's flags
                         register giving whether the CPU takes it}
       conditions(s)     {condition: whether it holds} for each the interpreter holds in s (by
@@ -276,6 +277,8 @@ class Paths(Loops):
                         many as the interpreter holds of it)
       GDB_LANES         which of those is each of the interpreter's lanes, where the orders
                         differ (None where they do not)
+      GDB_SVE_VECTOR    where the CPU may have SVE, gdb's expression for a whole z register's
+                        32-bit lanes, read instead where it has (with the predicates p0-p15)
       GDB_FLAGS         gdb's name of the flags register that CPU_CONDITIONS reads
       GDB_OSABI         the OS gdb is to know the target by: none (by default), for under Linux's
                         it reads the code at pc and at the return address, looking for a signal
@@ -289,7 +292,7 @@ class Paths(Loops):
 
     and entry_state(..., symbolic=False) gives a concrete call's entry, whose loads it records."""
 
-    BYTE_ORDER, GDB_LANES, GDB_OSABI = "<", None, "none"
+    BYTE_ORDER, GDB_LANES, GDB_OSABI, GDB_SVE_VECTOR, MASK_NAME = "<", None, "none", None, "k{}"
 
     @staticmethod
     def meaning_name(insn):

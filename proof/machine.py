@@ -124,14 +124,16 @@ def count(terms, j):
     return sum(parts[1:], parts[0]) if parts else zero
 
 
-def prove_kernel(path, kernel, verbose=False, objdump="objdump"):
-    """Every path of one kernel: (number of paths, failures, z3 queries, seconds)."""
+def prove_kernel(path, kernel, verbose=False, objdump="objdump", vector_bits=None):
+    """Every path of one kernel, at one vector length where its vectors' length is the CPU's:
+    (number of paths, failures, z3 queries, seconds)."""
     began = time.monotonic()
     prover = Prover(verbose=verbose)
     paths = []
     try:
         obj = Object(path, objdump)
         machine = MACHINES[obj.arch](obj, prover)
+        machine.sve_bits = vector_bits
         if kernel not in machine.kernels:
             raise Unsupported(f"{path} has no kernel {kernel}")
         bound = obj.symbol_value(BOUND_SYMBOL) if kernel == "avx512fp256" else None
@@ -204,14 +206,17 @@ def main():
     if unknown:
         parser.error(f"no kernel {', '.join(unknown)}: the kernels are {', '.join(known)}")
     ok = True
+    arch = Object(args.object, args.objdump).arch if known is not None else None
+    lengths = getattr(MACHINES.get(arch), "vector_lengths", lambda kernel: (None,))
+    runs = [(k, bits) for k in kernels for bits in lengths(k)]
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        jobs = {k: pool.submit(prove_kernel, args.object, k, args.verbose, args.objdump)
-                for k in kernels}
-        for kernel in kernels:
-            job = jobs[kernel]
-            paths, failures, queries, seconds = job.result()
+        jobs = {run: pool.submit(prove_kernel, args.object, run[0], args.verbose, args.objdump,
+                                 run[1]) for run in runs}
+        for kernel, bits in runs:
+            paths, failures, queries, seconds = jobs[(kernel, bits)].result()
             ok = ok and not failures and paths > 0
-            print(f"{kernel}: {paths} paths, {queries} z3 queries, "
+            at = f" at {bits}-bit vectors" if bits else ""
+            print(f"{kernel}{at}: {paths} paths, {queries} z3 queries, "
                   f"{'proved' if not failures and paths else 'NOT proved'} ({seconds:.0f} s)")
             # The first failure of each property, then the others, up to ten in all.
             firsts = list({f.split(" ", 1)[0]: f for f in reversed(failures)}.values())[::-1]

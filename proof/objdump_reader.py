@@ -322,23 +322,32 @@ class Object:
 
     # How each target's resolver takes an address: the instruction, its relocation, and whether
     # the CPU adds the field's value to the instruction's end (x86-64's lea: PC32 stores S + A -
-    # P) or, doubled, to its own address (s390x's larl: PC32DBL stores (S + A - P) / 2).
+    # P) or, doubled, to its own address (s390x's larl: PC32DBL stores (S + A - P) / 2), or the
+    # field is the address's low 12 bits themselves (aarch64's add after adrp, whose page must
+    # be the same symbol's and addend's).
     ADDRESS_TAKEN = {"x86_64": ("lea", "R_X86_64_PC32", "end"),
-                     "s390x": ("larl", "R_390_PC32DBL", "addr")}
+                     "s390x": ("larl", "R_390_PC32DBL", "addr"),
+                     "aarch64": ("add", "R_AARCH64_ADD_ABS_LO12_NC", None)}
 
     def _entries_taken(self, name):
         """The functions whose address the function name takes, each exactly at its entry."""
         if name not in self.symbols:
             raise Unsupported(f"{self.path} has no {name}")
         mnemonic, relocation, base = self.ADDRESS_TAKEN[self.arch]
+        page = {}  # aarch64: what each register's adrp formed the page of
         for insn in self._code(name):
+            if insn.mnemonic == "adrp" and insn.relocation:
+                page[insn.operands[0]] = insn.relocation[1:]
             if insn.mnemonic != mnemonic or not insn.relocation:
                 continue
             at, kind, target = insn.relocation
             parsed = symbol_and_addend(target)
             if kind != relocation or not parsed or parsed[0] not in self.symbols:
                 raise Unsupported(f"{name} takes an address through {kind} {target} ({insn})")
-            past = parsed[1] + getattr(insn, base) - at
+            if base is None and page.get(insn.operands[1]) != ("R_AARCH64_ADR_PREL_PG_HI21",
+                                                                target):
+                raise Unsupported(f"{name} adds {target}'s low bits to another page ({insn})")
+            past = parsed[1] + (getattr(insn, base) - at if base else 0)
             if past != 0:
                 raise Unsupported(f"{name} returns {parsed[0]}{past:+#x}, which is no function's "
                                   "entry")
@@ -349,13 +358,19 @@ class Object:
         (larl r2, then br r14 on s390x), within the frame an unoptimized x86-64 build sets up
         around it."""
         code = self._code(name)
-        form, ret = {"x86_64": (("lea", "rax"), ("ret",)), "s390x": (("larl", "%r2"), ("br", "%r14"))}[self.arch]
+        forms = {"x86_64": [("lea", "rax")], "s390x": [("larl", "%r2")],
+                 "aarch64": [("adrp", "x0"), ("add", "x0")]}[self.arch]
+        ret = {"x86_64": ("ret",), "s390x": ("br", "%r14"), "aarch64": ("ret",)}[self.arch]
         code = code[:next((k + 1 for k, i in enumerate(code) if (i.mnemonic, *i.operands) == ret), 0)]
-        frame = {("endbr64",), ("push", "rbp"), ("mov", "rbp", "rsp"), ("pop", "rbp")}
+        frame = {("endbr64",), ("push", "rbp"), ("mov", "rbp", "rsp"), ("pop", "rbp"),
+                 ("bti", "c")}
         body = [i for i in code if (i.mnemonic, *i.operands) not in frame]
-        if [(i.mnemonic, *i.operands[:1]) for i in body] != [form, ret]:
+        if [(i.mnemonic, *i.operands[:1]) for i in body] != forms + [ret]:
             raise Unsupported(f"{name} does not return one string")
-        place = self.constant(body[0]) if self.arch == "x86_64" else self.larl_target(body[0])
+        place = {"x86_64": lambda i: self.constant(i), "s390x": self.larl_target,
+                 "aarch64": lambda i: self.place(*symbol_and_addend(i.relocation[2]))
+                 if i.relocation and symbol_and_addend(i.relocation[2]) else None}[self.arch](
+                     body[-2])
         if place is None:
             raise Unsupported(f"{name} does not return one string")
         section, offset = place

@@ -6,10 +6,11 @@
 // runs, asks to be traced by its parent and stops itself; then it makes every call of counts() at
 // every start offset from a 64-byte boundary, each right after an int3, so that the tracer finds
 // each call's start without stepping through the rest of the program. Exits 77 where it cannot be
-// traced. Elsewhere it calls the one body, arraySum, for gdb under qemu, which stops at the body's
-// entry and steps far slower: at the four offsets that give the 16-byte vectors' every alignment,
-// up to the counts that its bounds reach, and with the arguments "SHARE SHARES" only every
-// SHARES-th call from the SHARE-th, so that several qemus share the calls.
+// traced. Elsewhere it calls the one body, arraySum, or where there are kernels each that the CPU
+// runs, for gdb under qemu, which stops at each kernel's entry and steps far slower: at the four
+// offsets that give the 16-byte vectors' every alignment, up to the counts that its bounds reach,
+// and with the arguments "SHARE SHARES" only every SHARES-th call from the SHARE-th, so that
+// several qemus share the calls.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -107,11 +108,24 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   constexpr int kMostInts = 300;
   const long share = argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
   const long shares = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 1;
+  // The kernels the CPU runs, where there are several, else the one body.
+  std::vector<int (*)(const int*, int)> bodies;
+#if defined(ARRAYSUM_KERNEL_TABLE)
+  for (const ArraySumKernel& kernel : arraySumKernels) {
+    if (cpuRuns(kernel.isa)) {
+      bodies.push_back(kernel.sum);
+    }
+  }
+#else
+  bodies.push_back(arraySum);
+#endif
   long call = 0;
-  for (const int n : counts()) {
-    for (std::size_t offset = 0; offset < kOffsets && n <= kMostInts; ++offset) {
-      if (call++ % shares == share) {
-        sink = arraySum(buffer + offset, n);
+  for (auto* const body : bodies) {
+    for (const int n : counts()) {
+      for (std::size_t offset = 0; offset < kOffsets && n <= kMostInts; ++offset) {
+        if (call++ % shares == share) {
+          sink = body(buffer + offset, n);
+        }
       }
     }
   }

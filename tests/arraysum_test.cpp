@@ -17,7 +17,7 @@
 
 #include "arraysum_under_test.h"
 
-#if defined(__s390x__) && !defined(__VX__) && defined(__GLIBC__)
+#if defined(ARRAYSUM_KERNEL_TABLE) && !defined(__x86_64__)
 // main.cpp's resolvers, which glibc calls with AT_HWCAP: each returns a function's address.
 extern "C" {
 void (*resolveArraySum(unsigned long hwcap))();
@@ -281,21 +281,34 @@ TEST(ArraySumBinding, KernelQueryNamesTheTargetsBody) {
 }
 #endif
 
-#if defined(__s390x__) && !defined(__VX__) && defined(__GLIBC__)
-// The resolvers, called as glibc calls them, with AT_HWCAP: arraySum is bound to the vx kernel
-// exactly where the VX bit is set, whatever the other bits hold (none, all, or a random mix), and
-// arraySumKernel to the function that names that kernel.
-TEST(ArraySumBinding, ResolverChoosesVxExactlyWhereHwcapHasIt) {
+#if defined(ARRAYSUM_KERNEL_TABLE) && !defined(__x86_64__)
+// The resolvers, called as glibc calls them, with AT_HWCAP: arraySum is bound to the kernel of the
+// one bit each reads (s390x's VX, aarch64's SVE) exactly where it is set, whatever the other bits
+// hold (none, all, or a random mix), and arraySumKernel to the function that names that kernel.
+TEST(ArraySumBinding, ResolverChoosesByTheHwcapBitItReads) {
+#if defined(__s390x__)
+  constexpr unsigned long kBit = HWCAP_S390_VX;
+  const ArraySumKernel& withBit = arraySumKernels[0];
+  const bool bitRunsHere = true;
+#else
+  constexpr unsigned long kBit = HWCAP_SVE;
+  // With the bit, the resolver reads the vector length by an SVE instruction, and chooses SVE only
+  // for vectors longer than 128 bits.
+  const bool bitRunsHere = cpuRuns(KernelIsa::sve);
+  const ArraySumKernel& withBit = arraySumKernels[bitRunsHere && sveBytes() > 16 ? 0 : 1];
+#endif
   std::mt19937_64 rng(11);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
-  constexpr unsigned long kVx = HWCAP_S390_VX;
   std::vector<unsigned long> others{0, ~0UL};
   for (int k = 0; k < 64; ++k) {
     others.push_back(rng());
   }
   for (const unsigned long other : others) {
-    for (const bool vx : {false, true}) {
-      const unsigned long hwcap = vx ? other | kVx : other & ~kVx;
-      const ArraySumKernel& wanted = arraySumKernels[vx ? 0 : 1];
+    for (const bool set : {false, true}) {
+      if (set && !bitRunsHere) {
+        continue;  // an SVE instruction would fault: the binding tests show that choice
+      }
+      const unsigned long hwcap = set ? other | kBit : other & ~kBit;
+      const ArraySumKernel& wanted = set ? withBit : arraySumKernels[1];
       EXPECT_EQ(reinterpret_cast<int (*)(const int*, int)>(resolveArraySum(hwcap)), wanted.sum)
           << "AT_HWCAP " << std::hex << hwcap;
       const auto name = reinterpret_cast<const char* (*)()>(resolveArraySumKernel(hwcap));

@@ -1,9 +1,10 @@
 // What the tests, the benchmark and the fuzz target call: the functions main.cpp defines, from the
 // shipped object, and the reference they are held to. Where arraySum is chosen from kernels when
-// loaded (x86-64; s390x below z13), also the kernels (ARRAYSUM_KERNEL_TABLE), and which of them
-// this CPU runs and arraySum must be bound to, judged here with the compiler's own CPU helpers
-// (libgcc's or compiler-rt's, which read CPUID and XCR0 themselves) or the OS's AT_HWCAP, and not
-// with main.cpp's resolver, so that a fault in the resolver cannot also hide from the tests.
+// loaded (x86-64; with glibc, aarch64 and s390x below z13), also the kernels
+// (ARRAYSUM_KERNEL_TABLE), and which of them this CPU runs and arraySum must be bound to, judged
+// here with the compiler's own CPU helpers (libgcc's or compiler-rt's, which read CPUID and XCR0
+// themselves) or the OS's AT_HWCAP, and not with main.cpp's resolver, so that a fault in the
+// resolver cannot also hide from the tests.
 #pragma once
 
 #include <arraysum.h>
@@ -90,7 +91,45 @@ inline const ArraySumKernel& expectedKernel() {
 }
 #define ARRAYSUM_KERNEL_TABLE
 
-#elif defined(__s390x__) && !defined(__VX__)
+#elif defined(__aarch64__) && defined(__GLIBC__)
+// aarch64 with glibc: NEON, and the SVE kernel, which arraySum is bound to where the kernel (Linux)
+// says in AT_HWCAP that the CPU has SVE and gives this process vectors longer than 128 bits.
+#include <sys/auxv.h>
+#include <sys/prctl.h>
+
+extern "C" {
+int arraySumNeon(const int* arr, int N);
+int arraySumSve(const int* arr, int N);
+}
+
+enum class KernelIsa { neon, sve };
+
+struct ArraySumKernel {
+  const char* name;
+  KernelIsa isa;
+  int (*sum)(const int* arr, int N);
+};
+
+inline constexpr ArraySumKernel arraySumKernels[] = {{"sve", KernelIsa::sve, arraySumSve},
+                                                     {"neon", KernelIsa::neon, arraySumNeon}};
+
+inline const char* isaName(KernelIsa isa) { return isa == KernelIsa::sve ? "sve" : "neon"; }
+
+inline bool cpuRuns(KernelIsa isa) {
+  return isa == KernelIsa::neon || (getauxval(AT_HWCAP) & HWCAP_SVE) != 0;
+}
+
+// This thread's SVE vector length in bytes.
+inline unsigned sveBytes() {
+  return static_cast<unsigned>(prctl(PR_SVE_GET_VL) & PR_SVE_VL_LEN_MASK);
+}
+
+inline const ArraySumKernel& expectedKernel() {
+  return cpuRuns(KernelIsa::sve) && sveBytes() > 16 ? arraySumKernels[0] : arraySumKernels[1];
+}
+#define ARRAYSUM_KERNEL_TABLE
+
+#elif defined(__s390x__) && !defined(__VX__) && defined(__GLIBC__)
 // s390x below z13: the plain loop, and the kernel for the vector facility, which the CPU runs
 // where the kernel (Linux) says so in AT_HWCAP.
 #include <sys/auxv.h>

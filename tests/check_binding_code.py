@@ -14,13 +14,14 @@ dynamic relocation writes (a relative one included: a table of the kernels' addr
 hold their link-time offsets), and touch no thread-local storage (fs), which also rules out a stack
 canary, profile counters and sanitizer instrumentation.
  - In OBJECT, every relocation in that code is PC-relative (x86-64's PC32 or PLT32, s390x's
-   PC32DBL or PLT32DBL) to a symbol that is local or hidden and defined in OBJECT, so that the
-   linker resolves it without the loader.
+   PC32DBL or PLT32DBL, aarch64's adrp page and the add of its low bits, or a branch's) to a
+   symbol that is local or hidden and defined in OBJECT, so that the linker resolves it without
+   the loader.
  - In OBJECT linked as a shared object, no branch in that code goes to a PLT stub, and no
    PC-relative operand (x86-64's rip-relative one, s390x's larl or its relative loads) addresses a
-   symbol that holds the slot of any dynamic relocation.
+   symbol that holds the slot of any dynamic relocation; aarch64's binding code loads nothing.
 Thread-local storage is reached through fs or gs on x86-64, through the access registers (ear)
-on s390x.
+on s390x, through tpidr_el0 on aarch64.
 """
 
 import os
@@ -35,12 +36,14 @@ from values import Unsupported  # noqa: E402
 
 RESOLVERS = ["resolveArraySum", "resolveArraySumKernel"]
 PC_RELATIVE = {"x86_64": {"R_X86_64_PC32", "R_X86_64_PLT32"},
-               "s390x": {"R_390_PC32DBL", "R_390_PLT32DBL"}}
+               "s390x": {"R_390_PC32DBL", "R_390_PLT32DBL"},
+               "aarch64": {"R_AARCH64_ADR_PREL_PG_HI21", "R_AARCH64_ADD_ABS_LO12_NC",
+                           "R_AARCH64_CALL26", "R_AARCH64_JUMP26"}}
 
 
 def thread_local(insn):
     return any(re.search(r"\b[fg]s:", operand) for operand in insn.operands) or \
-        insn.mnemonic == "ear"
+        insn.mnemonic == "ear" or insn.mnemonic == "mrs" and "tpidr_el0" in insn.operands
 
 
 def pc_relative_address(obj, insn):
@@ -70,6 +73,8 @@ def relocations_bound_here(obj, insn, where):
 def nothing_relocated_read(library, insn, where):
     """In the shared object: a PC-relative operand that addresses no symbol holding the slot of a
     dynamic relocation, or the failure."""
+    if library.arch == "aarch64":
+        return [f"{where}, loads from memory ({insn})"] if insn.mnemonic.startswith("ld") else []
     slots = library.dynamic_relocations()
     address = pc_relative_address(library, insn)
     if address is not None:

@@ -145,8 +145,8 @@ done
 # Other targets, from g++'s cross compilers (and clang++ --target on their sysroots where the row
 # says so), with the project's warnings as errors, each run under qemu; where the build's target
 # flags give 16-byte vectors, arraySum must add four-lane vectors (an instruction matching the pattern),
-# as must s390x's vx kernel, which its baseline build carries beside the plain loop; elsewhere it is
-# the plain loop (-). Rows: target triplet, qemu, extra flags (- for none), the
+# as must aarch64's NEON kernel and s390x's vx kernel, where the loader binds arraySum to one of
+# several; elsewhere it is the plain loop (-). Rows: target triplet, qemu, extra flags (- for none), the
 # four-lane add, and the compilers (g++, or both).
 warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
 cross_builds=(
@@ -176,11 +176,11 @@ for row in "${cross_builds[@]}"; do
       if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
         fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
       fi
-      # arraySum's code, under whichever of its two names objdump labels it with, or s390x's vx
-      # kernel's (kept before it is searched: grep -q stopping early would end the writer with
-      # SIGPIPE under pipefail).
+      # arraySum's code, under whichever of its two names objdump labels it with, or the 16-byte
+      # kernel's where the loader binds one (aarch64's NEON, s390x's vx) (kept before it is
+      # searched: grep -q stopping early would end the writer with SIGPIPE under pipefail).
       code=$("$triplet-objdump" -d program |
-        awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii|arraySumVx)>:$/, /^$/')
+        awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii|arraySumNeon|arraySumVx)>:$/, /^$/')
       if [[ $instruction != - && $opt == -O2 ]] && ! grep -qE "[[:space:]]$instruction" <<<"$code"; then
         fail "$name: arraySum adds no four-lane vectors ($instruction), so it is not the 16-byte body"
       fi

@@ -76,8 +76,10 @@ carried=$(comm -12 <(echo "$exe_symbols") <(echo "$test_data") | grep . | paste 
 [[ -z $carried ]] || fail "the program carries the object's global data: $carried"
 
 # arraySum's code in OBJECT, under whichever of its two names objdump labels it with.
+# The code of the functions whose names match $1 (by default arraySum, under either of its names).
 arraySumCode() {
-  "$objdump" -d --no-show-raw-insn "$object" | awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii)>:$/, /^$/'
+  "$objdump" -d --no-show-raw-insn "$object" |
+    awk -v name="^[0-9a-f]+ <(${1:-arraySum|_Z8arraySumPKii})>:$" '$0 ~ name, /^$/'
 }
 
 case $target in
@@ -112,8 +114,20 @@ aarch64)
     echo "note: $exe lacks the BTI and PAC property, as does an object linked into it"
   fi
   [[ $(head -n 1 <<<"$main") =~ (paciasp|bti) ]] || fail "main does not start with a landing pad"
-  sum=$(arraySumCode)
-  grep -Eq 'add[[:space:]]+v[0-9]+\.4s' <<<"$sum" || fail "arraySum adds no four-lane NEON vectors"
+  grep -Eq '^[0-9a-f]+ i arraySum$' <<<"$("$nm" "$exe")" || fail "arraySum is not an ifunc"
+  sum=$(arraySumCode arraySumNeon)
+  grep -Eq 'add[[:space:]]+v[0-9]+\.4s' <<<"$sum" || fail "arraySumNeon adds no four-lane NEON vectors"
+  sum=$(arraySumCode arraySumSve)
+  grep -Eq 'add[[:space:]]+z[0-9]+\.s' <<<"$sum" || fail "arraySumSve adds no SVE vectors"
+  for resolver in resolveArraySum resolveArraySumKernel arraySumSve; do
+    [[ $(arraySumCode $resolver | sed -n 2p) == *bti*c* ]] || fail "$resolver does not start with bti c"
+  done
+  # Everything but the SVE kernel, and the resolver that reads the vector length once AT_HWCAP
+  # says SVE is there, runs on CPUs without it.
+  elsewhere=$("$objdump" -d --no-show-raw-insn "$object" |
+    awk '/^[0-9a-f]+ <.*>:$/ { inside = $0 ~ /<(arraySumSve|resolveArraySum)>:$/ }
+      !inside && /[[:space:]](z[0-9]+\.|p[0-9]+[./]|rdvl|cnt[bhwd]|inc[bhwd]|addvl|ptrue|while)/')
+  [[ -z $elsewhere ]] || fail "SVE instructions outside arraySumSve: $(head -n 3 <<<"$elsewhere")"
   ;;
 vsx)
   sum=$(arraySumCode)
@@ -124,12 +138,13 @@ vx)
   grep -Eq '[[:space:]]vaf[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane vector-facility vectors"
   ;;
 s390x)
-  "$nm" "$exe" | grep -Eq '^[0-9a-f]+ i arraySum$' || fail "arraySum is not an ifunc"
-  vx=$("$objdump" -d --no-show-raw-insn "$object" | awk '/^[0-9a-f]+ <arraySumVx>:$/, /^$/')
+  grep -Eq '^[0-9a-f]+ i arraySum$' <<<"$("$nm" "$exe")" || fail "arraySum is not an ifunc"
+  vx=$(arraySumCode arraySumVx)
   grep -Eq '[[:space:]]vaf[[:space:]]' <<<"$vx" || fail "arraySumVx adds no four-lane vector-facility vectors"
-  # Everything else runs on CPUs without the facility, whose instructions all begin with v.
+  # Everything else runs on CPUs without the facility, whose instructions are lcbb and those that
+  # begin with v.
   elsewhere=$("$objdump" -d --no-show-raw-insn "$object" |
-    awk '/^[0-9a-f]+ <.*>:$/ { inside = $0 ~ /<arraySumVx>:$/ } !inside && $2 ~ /^v/')
+    awk '/^[0-9a-f]+ <.*>:$/ { inside = $0 ~ /<arraySumVx>:$/ } !inside && $2 ~ /^(v|lcbb$)/')
   [[ -z $elsewhere ]] || fail "vector-facility instructions outside arraySumVx: $(head -n 3 <<<"$elsewhere")"
   ;;
 i386)
