@@ -26,7 +26,7 @@ void expectSame(int got, int expected, const char* path, std::size_t n) {
 void checkAllPaths(const int* arr, std::size_t n) {
   const int expected = referenceSum(arr, n);
   expectSame(arraySum(arr, static_cast<int>(n)), expected, "arraySum", n);
-#if defined(__x86_64__)
+#if defined(ARRAYSUM_KERNEL_TABLE)
   for (const ArraySumKernel& kernel : arraySumKernels) {
     if (cpuRuns(kernel.isa)) {
       expectSame(kernel.sum(arr, static_cast<int>(n)), expected, kernel.name, n);

@@ -249,8 +249,8 @@ const ArraySumKernel* boundKernel() {
 // Guards against a resolver that settles for a narrower kernel than the CPU runs (one that never
 // reports AVX-512, say), and one that claims a kernel for a CPU that lacks it (one that takes AVX2
 // without its CPUID bit, or without the OS saving its registers). The expectation is the
-// compiler's CPU check, and where CI names the CPU's widest instruction set
-// (ARRAYSUM_EXPECTED_ISA), also that.
+// compiler's CPU check on x86-64, AT_HWCAP (and SVE's vector length) elsewhere, and where CI names
+// the CPU's widest instruction set (ARRAYSUM_EXPECTED_ISA), also that.
 TEST(ArraySumBinding, RunsTheFirstKernelThatSuitsThisCpu) {
   const ArraySumKernel* bound = boundKernel();
   ASSERT_NE(bound, nullptr) << "&arraySum is no kernel of the table, so this build cannot show "
