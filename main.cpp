@@ -680,9 +680,10 @@ extern "C" [[gnu::used]] const char* arraySumNameSve() noexcept { return "sve"; 
 // predicate, then the fewer than four vectors' worth of ints left in four steps without a branch,
 // each loading under whilelt's predicate the lanes that lie in the array (a lane outside it reads
 // nothing, and loads as zero). N is sign-extended, so that whilelt's signed compare leaves every
-// lane out for counts of zero and less. The base PCS leaves z0-z7 and the predicates to the
-// callee. hint #34 is bti c, the landing pad of an indirect call, which the loader's and the PLT's
-// are; on a CPU without BTI it is a nop.
+// lane out for counts of zero and less. Under the base PCS a function may overwrite z0-z7 and
+// every predicate (not d8-d15, the low halves of z8-z15, which it does not touch). hint #34 is
+// bti c, the landing pad of an indirect call, as the loader's call and the PLT's branch are; on a
+// CPU without BTI it is a nop.
 //
 // The resolvers, in assembly for the reasons the x86-64 block gives, take AT_HWCAP in x0 from
 // glibc (with _IFUNC_ARG_HWCAP, bit 62, set where x1 points at the rest): bit 22 is SVE. Only
