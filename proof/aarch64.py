@@ -343,14 +343,18 @@ class A64Machine(Conditions, Paths):
         width = self.gpr(dst)[1]
         self.write_gpr(s, dst, vadd(self.read_gpr(s, a), self.shifted(s, insn, b, width), width))
 
-    def op_adds(self, s, insn, dst, a, *b):
-        """An add that sets the flags: its carry is read by the unsigned conditions."""
+    def _setting_flags(self, s, insn, dst, a, b, kind):
+        """dst = a + b or a - b (kind), setting the flags as that compare or add does."""
         width = self.gpr(dst)[1]
         x = low(self.number(s, insn, a), width)
         y = _plain(self.shifted(s, insn, b, width), str(insn))
-        res = add(x, y, width)
-        self.set_flags(s, "add", x, y, res, width)
+        res = (add if kind == "add" else sub)(x, y, width)
+        self.set_flags(s, kind, x, y, res, width)
         self.write_gpr(s, dst, known(res))
+
+    def op_adds(self, s, insn, dst, a, *b):
+        """An add that sets the flags: its carry is read by the unsigned conditions."""
+        self._setting_flags(s, insn, dst, a, b, "add")
 
     def _scalar(self, s, insn, dst, a, b, f):
         """dst = f(a, b) on plain values, b an immediate or a register, shifted or not."""
@@ -361,14 +365,9 @@ class A64Machine(Conditions, Paths):
     def op_sub(self, s, insn, dst, a, *b):
         self._scalar(s, insn, dst, a, b, sub)
 
-    def op_subs(self, s, insn, dst, a, b):
+    def op_subs(self, s, insn, dst, a, *b):
         """A subtract that sets the flags, as a compare does."""
-        width = self.gpr(dst)[1]
-        x = low(self.number(s, insn, a), width)
-        y = _plain(self.operand(s, insn, b, width), str(insn))
-        res = sub(x, y, width)
-        self.set_flags(s, "sub", x, y, res, width)
-        self.write_gpr(s, dst, known(res))
+        self._setting_flags(s, insn, dst, a, b, "sub")
 
     def op_udiv(self, s, insn, dst, a, b):
         """Unsigned division, toward zero; by zero, zero."""

@@ -193,8 +193,10 @@ def main():
         print("z3 is missing: the machine code cannot be proved")
         return 1 if os.environ.get("CI") else 77
     started = time.monotonic()
+    obj = None
     try:
-        known = list(Object(args.object, args.objdump).kernels())
+        obj = Object(args.object, args.objdump)
+        known = list(obj.kernels())
     except Unsupported as e:
         # Each kernel asked for is reported not proved, with this reason.
         known = None
@@ -206,8 +208,8 @@ def main():
     if unknown:
         parser.error(f"no kernel {', '.join(unknown)}: the kernels are {', '.join(known)}")
     ok = True
-    arch = Object(args.object, args.objdump).arch if known is not None else None
-    lengths = getattr(MACHINES.get(arch), "vector_lengths", lambda kernel: (None,))
+    lengths = getattr(MACHINES.get(obj.arch if obj else None), "vector_lengths",
+                      lambda kernel: (None,))
     runs = [(k, bits) for k in kernels for bits in lengths(k)]
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
         jobs = {run: pool.submit(prove_kernel, args.object, run[0], args.verbose, args.objdump,
