@@ -286,9 +286,9 @@ template <size_t kBytes>
 #pragma GCC pop_options
 #endif
 
-// Where arraySum is bound when loaded (x86-64, aarch64 and s390x below z13, with glibc), it,
-// the 1.0 name and arraySumKernel are ifuncs of the resolvers that the target's assembly defines,
-// which this ends, in the section that assembly pushed.
+// Where arraySum is bound when loaded (x86-64, aarch64, s390x below z13 and riscv64, with glibc),
+// it, the 1.0 name and arraySumKernel are ifuncs of the resolvers that the target's assembly
+// defines, which this ends, in the section that assembly pushed.
 #define ARRAYSUM_IFUNCS                               \
   "  .globl arraySum\n"                               \
   "  .type arraySum, @gnu_indirect_function\n"        \
@@ -793,6 +793,159 @@ resolveArraySumKernel:
   .size resolveArraySumKernel, . - resolveArraySumKernel
   .arch_extension nosve
 )" ARRAYSUM_IFUNCS);
+
+#elif defined(__riscv) && __riscv_xlen == 64 && (!defined(__clang__) || __clang_major__ >= 19)
+// riscv64 (Debian's baseline is rv64gc, without vectors): the plain loop, and a kernel for the V
+// extension, whose vectors are as long as the CPU makes them, with arraySum bound when loaded to it
+// where the CPU has V. Its assembly needs `.option arch`, which GCC's assembler and Clang 19's take
+// and Clang 14's to 16's refuse; with those, and with 17 and 18, which are unchecked, the build has
+// the plain loop alone. As on x86-64, each kernel has arraySum's contract, starts on a 64-byte
+// boundary, and has a C name for the resolver's assembly.
+extern "C" [[gnu::aligned(64), gnu::used]] int arraySumScalar(const int* arr, int N) {
+  return plainSum(arr, N);
+}
+
+// The V kernel is assembly, as GCC 12 compiles no vector code for RISC-V, and so that every
+// compiler ships the code the proof reads. It is vector-length agnostic, in groups of four
+// registers (LMUL 4), with four accumulator groups: v8, v12, v16 and v20. Blocks of four whole
+// groups, loaded at the largest vl, then the fewer than four groups' worth of ints left in four
+// steps without a branch, each at the vl that vsetvli gives for the ints still left (all of them,
+// up to a group; four steps take fewer than four groups' worth, whichever vl the CPU picks when
+// fewer than two groups are left). Those steps leave the accumulators' lanes past vl undisturbed
+// (tu): a tail-agnostic add may set them to all ones. The count is clamped at zero first, since
+// vsetvli would read a negative one as a huge count. Every vector register, vl and vtype are the
+// caller's to save. `.option norelax` keeps the code as written: the linker may not rewrite the
+// resolvers' addresses to be read from gp, which need not be set when they run.
+//
+// The resolvers, in assembly for the reasons the x86-64 block gives, take AT_HWCAP in a0 from
+// glibc, whose bit 'V' - 'A' says that the CPU has V and the kernel (Linux) saves its registers.
+// They touch no memory, and form each address PC-relative (lla: auipc and addi), which needs no
+// dynamic relocation. resolveArraySumKernel keeps its return address in t1, which resolveArraySum
+// leaves alone, rather than on a stack.
+__asm__(R"(
+  .pushsection .text
+  .option push
+  .option arch, +v
+  .option norelax
+  .p2align 6
+  .globl arraySumRvv
+  .hidden arraySumRvv
+  .type arraySumRvv, @function
+  # One step of the rest: the ints left up to a group's worth, added into acc through v.
+  .macro arraySumRvvStep acc, v
+  vsetvli t2, a1, e32, m4, tu, ma
+  vle32.v \v, (a0)
+  vadd.vv \acc, \acc, \v
+  sub a1, a1, t2
+  slli t2, t2, 2
+  add a0, a0, t2
+  .endm
+arraySumRvv:
+  .cfi_startproc
+  vsetvli t0, zero, e32, m4, ta, ma  # t0: a group's ints
+  vmv.v.i v8, 0
+  vmv.v.i v12, 0
+  vmv.v.i v16, 0
+  vmv.v.i v20, 0
+  sgtz t2, a1
+  neg t2, t2
+  and a1, a1, t2                # max(N, 0)
+  slli t1, t0, 2                # a block's ints, which is also a group's bytes
+  bltu a1, t1, .LarraySumRvvRest
+  divu a3, a1, t1               # blocks
+  mul t2, a3, t1
+  sub a1, a1, t2                # the ints after them
+.LarraySumRvvBlock:
+  vle32.v v24, (a0)
+  add a2, a0, t1
+  vle32.v v28, (a2)
+  add a2, a2, t1
+  vle32.v v0, (a2)
+  add a2, a2, t1
+  vle32.v v4, (a2)
+  add a0, a2, t1
+  vadd.vv v8, v8, v24
+  vadd.vv v12, v12, v28
+  vadd.vv v16, v16, v0
+  vadd.vv v20, v20, v4
+  addi a3, a3, -1
+  bnez a3, .LarraySumRvvBlock
+.LarraySumRvvRest:
+  arraySumRvvStep v8, v24
+  arraySumRvvStep v12, v28
+  arraySumRvvStep v16, v0
+  arraySumRvvStep v20, v4
+  vsetvli t2, zero, e32, m4, ta, ma
+  vadd.vv v8, v8, v12
+  vadd.vv v16, v16, v20
+  vadd.vv v8, v8, v16
+  vmv.s.x v24, zero
+  vredsum.vs v24, v8, v24
+  vmv.x.s a0, v24               # the total, sign-extended as the ABI returns an int
+  ret
+  .cfi_endproc
+  .size arraySumRvv, . - arraySumRvv
+  .purgem arraySumRvvStep
+  .option pop
+  .popsection
+)");
+
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+#define ARRAYSUM_IFUNC
+extern "C" [[gnu::used]] const char* arraySumNameScalar() noexcept { return "scalar"; }
+extern "C" [[gnu::used]] const char* arraySumNameRvv() noexcept { return "rvv"; }
+
+__asm__(R"(
+  .pushsection .text
+  .option push
+  .option norelax
+  .p2align 4
+  .globl resolveArraySum
+  .hidden resolveArraySum
+  .type resolveArraySum, @function
+resolveArraySum:
+  .cfi_startproc
+  slli a1, a0, 42               # bit 21, 'V' - 'A', to the sign
+  lla a0, arraySumScalar
+  bgez a1, .LarraySumChosen
+  lla a0, arraySumRvv
+.LarraySumChosen:
+  ret
+  .cfi_endproc
+  .size resolveArraySum, . - resolveArraySum
+
+  .globl resolveArraySumKernel
+  .hidden resolveArraySumKernel
+  .type resolveArraySumKernel, @function
+resolveArraySumKernel:
+  .cfi_startproc
+  mv t1, ra
+  .cfi_register ra, t1
+  jal resolveArraySum
+  mv ra, t1
+  .cfi_restore ra
+  lla a1, arraySumRvv
+  mv a2, a0                     # the kernel arraySum is bound to
+  lla a0, arraySumNameScalar
+  bne a2, a1, .LarraySumNamed
+  lla a0, arraySumNameRvv
+.LarraySumNamed:
+  ret
+  .cfi_endproc
+  .size resolveArraySumKernel, . - resolveArraySumKernel
+  .option pop
+)" ARRAYSUM_IFUNCS);
+
+#elif defined(__riscv_vector)
+// Without glibc's ifunc, the kernel the build's flags allow: with V, a jump to the V kernel (an
+// alias needs a target the compiler defines).
+extern "C" int arraySumRvv(const int* arr, int N) noexcept;
+[[gnu::aligned(64)]] int arraySum(const int* arr, int N) noexcept { return arraySumRvv(arr, N); }
+const char* arraySumKernel() noexcept { return "rvv"; }
+#else
+int arraySum(const int* arr, int N) noexcept __attribute__((alias("arraySumScalar")));
+const char* arraySumKernel() noexcept { return "scalar"; }
+#endif  // __GLIBC__
 
 #elif defined(__ARM_NEON) || defined(__SSE2__) || defined(__VSX__) || defined(__VX__)
 // Where the target's baseline has 16-byte integer vectors, the 16-byte body is arraySum itself:

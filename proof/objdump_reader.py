@@ -12,13 +12,17 @@ ARM_CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
 # Each architecture's comment, where objdump's x86 syntax is not used (ppc64le's and s390x's start
 # with #, which AArch64's and ARM's immediates do), and its branches: ARM's with a condition and a
 # width (b.n, bne.w) and Thumb's compare with zero; s390x's jumps, branch on count, calls and
-# compare and branch.
-COMMENTS = {"aarch64": r"\s*//.*$", "armv7": r"\s*@.*$", "ppc64le": r"\s*#.*$", "s390x": r"\s*#.*$"}
+# compare and branch; RISC-V's jumps and compare and branch.
+COMMENTS = {"aarch64": r"\s*//.*$", "armv7": r"\s*@.*$", "ppc64le": r"\s*#.*$", "s390x": r"\s*#.*$",
+            "riscv64": r"\s*#.*$"}
 BRANCHES = {
     "aarch64": r"^(b|bl|b\..*|cbn?z|tbn?z)$",
     "armv7": rf"^(b|bl|blx)({ARM_CONDITIONS})?(\.[nw])?$|^cbn?z$",
     "ppc64le": r"^(b|bl|b(lt|le|eq|ge|gt|ne|dnz|dz)[+-]?)$",
-    "s390x": r"^(j\w*|brctg?|brasl?|brcl?|c(l?g?)[ir]j\w*)$"}
+    "s390x": r"^(j\w*|brctg?|brasl?|brcl?|c(l?g?)[ir]j\w*)$",
+    "riscv64": r"^(j|jal|jalr|b(eq|ne|lt|ge|ltu|geu|eqz|nez|ltz|gez|lez|gtz|gt|le|gtu|leu))$"}
+# A RISC-V call is auipc and jalr, whose target objdump gives in a comment: "# ADDRESS <SYMBOL>".
+COMMENTED_TARGET = {"riscv64": ("jalr", r"#\s*([0-9a-f]+) <([^>+]+)[^>]*>$")}
 
 # The function that chooses arraySum's kernel: the kernels are the functions whose address it takes.
 RESOLVER = "resolveArraySum"
@@ -92,8 +96,8 @@ class Object:
         arch = re.search(r"^architecture: ([^,\s]+)", header, re.M)
         if arch is None:
             raise Unsupported(f"{path} has no architecture as {objdump} reads it")
-        self.arch = {"i386:x86-64": "x86_64", "s390:64-bit": "s390x"}.get(arch.group(1),
-                                                                          arch.group(1))
+        self.arch = {"i386:x86-64": "x86_64", "s390:64-bit": "s390x",
+                     "riscv:rv64": "riscv64"}.get(arch.group(1), arch.group(1))
         # objdump names both of POWER's byte orders alike; only the little-endian one is read.
         if self.arch == "powerpc:common64" and "file format elf64-powerpcle" in header:
             self.arch = "ppc64le"
@@ -114,7 +118,10 @@ class Object:
             if m:
                 if current == section:
                     self.symbols[m.group(2)] = int(m.group(1), 16)
-                function = self.functions.setdefault(m.group(2), [])
+                # RISC-V's assembler keeps the local labels its relocations name: a label
+                # inside a function, not a function.
+                if not (m.group(2).startswith(".L") and self.functions):
+                    function = self.functions.setdefault(m.group(2), [])
                 continue
             # With -w: address, encoding, instruction, and any relocation, split by tabs.
             fields = line.split("\t")
@@ -124,7 +131,8 @@ class Object:
             # The instruction (AArch64's puts a tab after the mnemonic), then any relocation.
             at = next((k for k in range(3, len(fields) - 1)
                        if re.match(r"^\s*[0-9a-f]+: R_[A-Z0-9_]+$", fields[k])), len(fields))
-            text = re.sub(comment, "", " ".join(fields[2:at])).strip()
+            shown = " ".join(fields[2:at]).strip()
+            text = re.sub(comment, "", shown).strip()
             mnemonic, _, rest = text.partition(" ")
             # A prefix that changes nothing the reader follows (MPX's, CET's tracking) is dropped.
             while x86 and mnemonic in ("bnd", "notrack") and rest:
@@ -137,6 +145,10 @@ class Object:
             if jump and re.match(branch, mnemonic):
                 insn.target, insn.target_name = int(jump.group(1), 16), jump.group(2)
                 insn.operands.pop()
+            call, commented = COMMENTED_TARGET.get(self.arch, (None, None))
+            jump = re.search(commented, shown) if mnemonic == call else None
+            if jump:
+                insn.target, insn.target_name = int(jump.group(1), 16), jump.group(2)
             if at < len(fields):
                 where, kind = fields[at].split()
                 insn.relocation = (int(where.rstrip(":"), 16), kind, fields[at + 1].strip())
@@ -229,7 +241,10 @@ class Object:
     def data_symbols(self):
         """Each symbol of the symbol table: its section and offset there."""
         if not hasattr(self, "_data_symbols"):
-            table = _objdump(self.objdump, "-t", self.path)
+            # RISC-V's objdump shows the local labels (.L), which its relocations name, only
+            # among the special symbols.
+            special = ["--special-syms"] if self.arch == "riscv64" else []
+            table = _objdump(self.objdump, "-t", *special, self.path)
             self._data_symbols, self._bound_here, self._sizes = {}, set(), {}
             for line in table.splitlines():
                 fields = line.split()
@@ -244,9 +259,10 @@ class Object:
 
     def bound_here(self, name):
         """Whether the linker resolves name within this object: a section, or a symbol defined here
-        that is local or hidden, which nothing else can interpose."""
+        that is local or hidden, which nothing else can interpose. An assembler's local label (.L),
+        which objdump leaves out of the symbol table it shows, is never seen outside the object."""
         self.data_symbols()
-        return name in self.alignments or name in self._bound_here
+        return name in self.alignments or name in self._bound_here or name.startswith(".L")
 
     def extent(self, address):
         """The symbol whose bytes hold address, as (start, end), else (address, address + 1)."""
@@ -317,16 +333,19 @@ class Object:
     def _code(self, name):
         """The instructions of the .text function at symbol name, up to the next symbol."""
         start = self.symbols[name]
-        end = min((a for a in self.symbols.values() if a > start), default=float("inf"))
+        end = min((a for label, a in self.symbols.items() if a > start and
+                   not label.startswith(".L")), default=float("inf"))
         return [self.insns[a] for a in sorted(self.insns) if start <= a < end]
 
     # How each target's resolver takes an address: the instruction, its relocation, and whether
     # the CPU adds the field's value to the instruction's end (x86-64's lea: PC32 stores S + A -
-    # P) or, doubled, to its own address (s390x's larl: PC32DBL stores (S + A - P) / 2), or the
-    # field is the address's low 12 bits themselves (aarch64's add after adrp, whose page must
-    # be the same symbol's and addend's).
+    # P) or, doubled, to its own address (s390x's larl: PC32DBL stores (S + A - P) / 2; riscv64's
+    # auipc, whose PCREL_HI20 holds the upper bits of S + A - P, the addi after it, which must add
+    # to the same register, the lower ones), or the field is the address's low 12 bits themselves
+    # (aarch64's add after adrp, whose page must be the same symbol's and addend's).
     ADDRESS_TAKEN = {"x86_64": ("lea", "R_X86_64_PC32", "end"),
                      "s390x": ("larl", "R_390_PC32DBL", "addr"),
+                     "riscv64": ("auipc", "R_RISCV_PCREL_HI20", "addr"),
                      "aarch64": ("add", "R_AARCH64_ADD_ABS_LO12_NC", None)}
 
     def _entries_taken(self, name):
@@ -335,7 +354,8 @@ class Object:
             raise Unsupported(f"{self.path} has no {name}")
         mnemonic, relocation, base = self.ADDRESS_TAKEN[self.arch]
         page = {}  # aarch64: what each register's adrp formed the page of
-        for insn in self._code(name):
+        code = self._code(name)
+        for k, insn in enumerate(code):
             if insn.mnemonic == "adrp" and insn.relocation:
                 page[insn.operands[0]] = insn.relocation[1:]
             if insn.mnemonic != mnemonic or not insn.relocation:
@@ -347,30 +367,53 @@ class Object:
             if base is None and page.get(insn.operands[1]) != ("R_AARCH64_ADR_PREL_PG_HI21",
                                                                 target):
                 raise Unsupported(f"{name} adds {target}'s low bits to another page ({insn})")
+            if mnemonic == "auipc" and not self._adds_low_bits(insn, code[k + 1:k + 2]):
+                raise Unsupported(f"{name} takes {target}'s upper bits alone ({insn})")
             past = parsed[1] + (getattr(insn, base) - at if base else 0)
             if past != 0:
                 raise Unsupported(f"{name} returns {parsed[0]}{past:+#x}, which is no function's "
                                   "entry")
             yield parsed[0]
 
+    @staticmethod
+    def _adds_low_bits(auipc, following):
+        """Whether the instruction after a RISC-V auipc adds the low bits of its address to the
+        same register: addi (shown as mv before it is relocated) with a PCREL_LO12_I relocation,
+        which names the auipc's own place."""
+        reg = auipc.operands[0]
+        return bool(following) and following[0].mnemonic in ("addi", "mv") and \
+            following[0].operands[:2] == [reg, reg] and following[0].relocation is not None and \
+            following[0].relocation[1] == "R_RISCV_PCREL_LO12_I"
+
+    def _relocated_place(self, insn):
+        """The (section, offset) that insn's relocation names, by its symbol and addend, or None."""
+        named = insn.relocation and symbol_and_addend(insn.relocation[2])
+        return self.place(*named) if named else None
+
+    # How a function that returns one constant string does it on each target: the instructions,
+    # by mnemonic and destination, then the return, and which of them gives the string's place
+    # (x86-64's lea rax, s390x's larl r2, aarch64's adrp and add of x0, riscv64's auipc and addi of
+    # a0, which objdump shows as mv before it is relocated).
+    RETURNS_STRING = {"x86_64": ([("lea", "rax")], ("ret",), 0),
+                      "s390x": ([("larl", "%r2")], ("br", "%r14"), 0),
+                      "aarch64": ([("adrp", "x0"), ("add", "x0")], ("ret",), 1),
+                      "riscv64": ([("auipc", "a0"), ("mv", "a0")], ("ret",), 0)}
+
     def _string_returned(self, name):
-        """The string a function that returns one constant string returns: lea rax, then ret
-        (larl r2, then br r14 on s390x), within the frame an unoptimized x86-64 build sets up
-        around it."""
+        """The string a function that returns one constant string returns, within the frame an
+        unoptimized x86-64 build sets up around it."""
         code = self._code(name)
-        forms = {"x86_64": [("lea", "rax")], "s390x": [("larl", "%r2")],
-                 "aarch64": [("adrp", "x0"), ("add", "x0")]}[self.arch]
-        ret = {"x86_64": ("ret",), "s390x": ("br", "%r14"), "aarch64": ("ret",)}[self.arch]
+        forms, ret, placed = self.RETURNS_STRING[self.arch]
         code = code[:next((k + 1 for k, i in enumerate(code) if (i.mnemonic, *i.operands) == ret), 0)]
         frame = {("endbr64",), ("push", "rbp"), ("mov", "rbp", "rsp"), ("pop", "rbp"),
                  ("bti", "c")}
         body = [i for i in code if (i.mnemonic, *i.operands) not in frame]
         if [(i.mnemonic, *i.operands[:1]) for i in body] != forms + [ret]:
             raise Unsupported(f"{name} does not return one string")
-        place = {"x86_64": lambda i: self.constant(i), "s390x": self.larl_target,
-                 "aarch64": lambda i: self.place(*symbol_and_addend(i.relocation[2]))
-                 if i.relocation and symbol_and_addend(i.relocation[2]) else None}[self.arch](
-                     body[-2])
+        if self.arch == "riscv64" and not self._adds_low_bits(body[0], body[1:2]):
+            raise Unsupported(f"{name} does not return one string")
+        place = {"x86_64": self.constant, "s390x": self.larl_target}.get(
+            self.arch, self._relocated_place)(body[placed])
         if place is None:
             raise Unsupported(f"{name} does not return one string")
         section, offset = place

@@ -66,9 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A skipped path is a hole in the evidence: where CI is set it fails, so that CI cannot go green
 // without having run every path, unless ARRAYSUM_EXPECTED_ISA (sse2, avx2 or avx512 on x86-64;
-// scalar or vx on s390x), which CI sets from /proc/cpuinfo or the CPU model it emulates, says the
-// CPU is not expected to run `isa`: one wider than it, in KernelIsa's order. Elsewhere it stays a
-// skip that says why.
+// scalar or vx on s390x, neon or sve on aarch64, scalar or rvv on riscv64), which CI sets from
+// /proc/cpuinfo or the CPU model it emulates, says the CPU is not expected to run `isa`: one wider
+// than it, in KernelIsa's order. Elsewhere it stays a skip that says why.
 #if defined(ARRAYSUM_KERNEL_TABLE)
 bool expectedToRun(KernelIsa isa) {
   const char* expected = std::getenv("ARRAYSUM_EXPECTED_ISA");
@@ -283,20 +283,18 @@ TEST(ArraySumBinding, KernelQueryNamesTheTargetsBody) {
 
 #if defined(ARRAYSUM_KERNEL_TABLE) && !defined(__x86_64__)
 // The resolvers, called as glibc calls them, with AT_HWCAP: arraySum is bound to the kernel of the
-// one bit each reads (s390x's VX, aarch64's SVE) exactly where it is set, whatever the other bits
-// hold (none, all, or a random mix), and arraySumKernel to the function that names that kernel.
+// one bit each reads (s390x's VX, aarch64's SVE, riscv64's V) exactly where it is set, whatever the
+// other bits hold (none, all, or a random mix), and arraySumKernel to the function that names that
+// kernel.
 TEST(ArraySumBinding, ResolverChoosesByTheHwcapBitItReads) {
-#if defined(__s390x__)
-  constexpr unsigned long kBit = HWCAP_S390_VX;
-  const ArraySumKernel& withBit = arraySumKernels[0];
-  const bool bitRunsHere = true;
-#else
-  constexpr unsigned long kBit = HWCAP_SVE;
-  // With the bit, the resolver reads the vector length by an SVE instruction, and chooses SVE only
-  // for vectors longer than 128 bits.
+  // On aarch64, with the bit the resolver reads the vector length by an SVE instruction, and
+  // chooses SVE only for vectors longer than 128 bits; so the bit is set only where the CPU has it.
+#if defined(__aarch64__)
   const bool bitRunsHere = cpuRuns(KernelIsa::sve);
-  const ArraySumKernel& withBit = arraySumKernels[bitRunsHere && sveBytes() > 16 ? 0 : 1];
+#else
+  const bool bitRunsHere = true;
 #endif
+  const ArraySumKernel& withBit = arraySumKernels[bitRunsHere && wideKernelPays() ? 0 : 1];
   std::mt19937_64 rng(11);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
   std::vector<unsigned long> others{0, ~0UL};
   for (int k = 0; k < 64; ++k) {
@@ -307,7 +305,7 @@ TEST(ArraySumBinding, ResolverChoosesByTheHwcapBitItReads) {
       if (set && !bitRunsHere) {
         continue;  // an SVE instruction would fault: the binding tests show that choice
       }
-      const unsigned long hwcap = set ? other | kBit : other & ~kBit;
+      const unsigned long hwcap = set ? other | kWideHwcapBit : other & ~kWideHwcapBit;
       const ArraySumKernel& wanted = set ? withBit : arraySumKernels[1];
       EXPECT_EQ(reinterpret_cast<int (*)(const int*, int)>(resolveArraySum(hwcap)), wanted.sum)
           << "AT_HWCAP " << std::hex << hwcap;

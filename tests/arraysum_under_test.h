@@ -1,6 +1,6 @@
 // What the tests, the benchmark and the fuzz target call: the functions main.cpp defines, from the
 // shipped object, and the reference they are held to. Where arraySum is chosen from kernels when
-// loaded (x86-64; with glibc, aarch64 and s390x below z13), also the kernels
+// loaded (x86-64; with glibc, aarch64, s390x below z13 and riscv64), also the kernels
 // (ARRAYSUM_KERNEL_TABLE), and which of them this CPU runs and arraySum must be bound to, judged
 // here with the compiler's own CPU helpers (libgcc's or compiler-rt's, which read CPUID and XCR0
 // themselves) or the OS's AT_HWCAP, and not with main.cpp's resolver, so that a fault in the
@@ -91,73 +91,78 @@ inline const ArraySumKernel& expectedKernel() {
 }
 #define ARRAYSUM_KERNEL_TABLE
 
-#elif defined(__aarch64__) && defined(__GLIBC__)
-// aarch64 with glibc: NEON, and the SVE kernel, which arraySum is bound to where the kernel (Linux)
-// says in AT_HWCAP that the CPU has SVE and gives this process vectors longer than 128 bits.
+#elif defined(__GLIBC__) &&                                              \
+    (defined(__aarch64__) || (defined(__s390x__) && !defined(__VX__)) || \
+     (defined(__riscv) && __riscv_xlen == 64 && (!defined(__clang__) || __clang_major__ >= 19)))
+// A kernel every CPU of the target runs, and a wider one, which the CPU runs where the kernel
+// (Linux) says so by one bit of AT_HWCAP (kWideHwcapBit).
 #include <sys/auxv.h>
+
+enum class KernelIsa;  // each target's below
+
+struct ArraySumKernel {
+  const char* name;
+  KernelIsa isa;
+  int (*sum)(const int* arr, int N);
+};
+
+// arraySumKernels: the wide kernel first, then the baseline's.
+#if defined(__aarch64__)
+// NEON, and SVE, which arraySum is bound to where the CPU has it and gives this process vectors
+// longer than 128 bits.
 #include <sys/prctl.h>
 
 extern "C" {
 int arraySumNeon(const int* arr, int N);
 int arraySumSve(const int* arr, int N);
 }
-
 enum class KernelIsa { neon, sve };
-
-struct ArraySumKernel {
-  const char* name;
-  KernelIsa isa;
-  int (*sum)(const int* arr, int N);
-};
-
 inline constexpr ArraySumKernel arraySumKernels[] = {{"sve", KernelIsa::sve, arraySumSve},
                                                      {"neon", KernelIsa::neon, arraySumNeon}};
-
-inline const char* isaName(KernelIsa isa) { return isa == KernelIsa::sve ? "sve" : "neon"; }
-
-inline bool cpuRuns(KernelIsa isa) {
-  return isa == KernelIsa::neon || (getauxval(AT_HWCAP) & HWCAP_SVE) != 0;
-}
+inline constexpr unsigned long kWideHwcapBit = HWCAP_SVE;
 
 // This thread's SVE vector length in bytes.
 inline unsigned sveBytes() {
   return static_cast<unsigned>(prctl(PR_SVE_GET_VL) & PR_SVE_VL_LEN_MASK);
 }
+inline bool wideKernelPays() { return sveBytes() > 16; }
 
-inline const ArraySumKernel& expectedKernel() {
-  return cpuRuns(KernelIsa::sve) && sveBytes() > 16 ? arraySumKernels[0] : arraySumKernels[1];
-}
-#define ARRAYSUM_KERNEL_TABLE
-
-#elif defined(__s390x__) && !defined(__VX__) && defined(__GLIBC__)
-// s390x below z13: the plain loop, and the kernel for the vector facility, which the CPU runs
-// where the kernel (Linux) says so in AT_HWCAP.
-#include <sys/auxv.h>
-
+#elif defined(__s390x__)
+// The plain loop, and the kernel for z13's vector facility.
 extern "C" {
 int arraySumScalar(const int* arr, int N);
 int arraySumVx(const int* arr, int N);
 }
-
 enum class KernelIsa { scalar, vx };
-
-struct ArraySumKernel {
-  const char* name;
-  KernelIsa isa;
-  int (*sum)(const int* arr, int N);
-};
-
 inline constexpr ArraySumKernel arraySumKernels[] = {{"vx", KernelIsa::vx, arraySumVx},
                                                      {"scalar", KernelIsa::scalar, arraySumScalar}};
+inline constexpr unsigned long kWideHwcapBit = HWCAP_S390_VX;
+inline bool wideKernelPays() { return true; }
 
-inline const char* isaName(KernelIsa isa) { return isa == KernelIsa::vx ? "vx" : "scalar"; }
+#else
+// riscv64: the plain loop, and the kernel for the V extension, whose AT_HWCAP bit is its letter's.
+extern "C" {
+int arraySumScalar(const int* arr, int N);
+int arraySumRvv(const int* arr, int N);
+}
+enum class KernelIsa { scalar, rvv };
+inline constexpr ArraySumKernel arraySumKernels[] = {{"rvv", KernelIsa::rvv, arraySumRvv},
+                                                     {"scalar", KernelIsa::scalar, arraySumScalar}};
+inline constexpr unsigned long kWideHwcapBit = 1UL << ('V' - 'A');
+inline bool wideKernelPays() { return true; }
+#endif
+
+inline const char* isaName(KernelIsa isa) {
+  return isa == arraySumKernels[0].isa ? arraySumKernels[0].name : arraySumKernels[1].name;
+}
 
 inline bool cpuRuns(KernelIsa isa) {
-  return isa == KernelIsa::scalar || (getauxval(AT_HWCAP) & HWCAP_S390_VX) != 0;
+  return isa == arraySumKernels[1].isa || (getauxval(AT_HWCAP) & kWideHwcapBit) != 0;
 }
 
 inline const ArraySumKernel& expectedKernel() {
-  return cpuRuns(KernelIsa::vx) ? arraySumKernels[0] : arraySumKernels[1];
+  return cpuRuns(arraySumKernels[0].isa) && wideKernelPays() ? arraySumKernels[0]
+                                                             : arraySumKernels[1];
 }
 #define ARRAYSUM_KERNEL_TABLE
 #endif

@@ -14,14 +14,16 @@ dynamic relocation writes (a relative one included: a table of the kernels' addr
 hold their link-time offsets), and touch no thread-local storage (fs), which also rules out a stack
 canary, profile counters and sanitizer instrumentation.
  - In OBJECT, every relocation in that code is PC-relative (x86-64's PC32 or PLT32, s390x's
-   PC32DBL or PLT32DBL, aarch64's adrp page and the add of its low bits, or a branch's) to a
+   PC32DBL or PLT32DBL, aarch64's adrp page and the add of its low bits, riscv64's auipc and the
+   addi of its low bits, or a branch's) to a
    symbol that is local or hidden and defined in OBJECT, so that the linker resolves it without
    the loader.
  - In OBJECT linked as a shared object, no branch in that code goes to a PLT stub, and no
    PC-relative operand (x86-64's rip-relative one, s390x's larl or its relative loads) addresses a
-   symbol that holds the slot of any dynamic relocation; aarch64's binding code loads nothing.
+   symbol that holds the slot of any dynamic relocation; aarch64's and riscv64's binding code loads
+   nothing.
 Thread-local storage is reached through fs or gs on x86-64, through the access registers (ear)
-on s390x, through tpidr_el0 on aarch64.
+on s390x, through tpidr_el0 on aarch64, through tp on riscv64.
 """
 
 import os
@@ -38,12 +40,19 @@ RESOLVERS = ["resolveArraySum", "resolveArraySumKernel"]
 PC_RELATIVE = {"x86_64": {"R_X86_64_PC32", "R_X86_64_PLT32"},
                "s390x": {"R_390_PC32DBL", "R_390_PLT32DBL"},
                "aarch64": {"R_AARCH64_ADR_PREL_PG_HI21", "R_AARCH64_ADD_ABS_LO12_NC",
-                           "R_AARCH64_CALL26", "R_AARCH64_JUMP26"}}
+                           "R_AARCH64_CALL26", "R_AARCH64_JUMP26"},
+               "riscv64": {"R_RISCV_PCREL_HI20", "R_RISCV_PCREL_LO12_I", "R_RISCV_BRANCH",
+                           "R_RISCV_JAL", "R_RISCV_RVC_BRANCH", "R_RISCV_RVC_JUMP"}}
+# What marks code for the linker's relaxation, naming no address the code forms.
+MARKERS = {"R_RISCV_ALIGN", "R_RISCV_RELAX"}
+# Where the binding code forms addresses without reading memory, any load is a fault.
+LOADS = {"aarch64": r"^ld", "riscv64": r"^(l[bhwd]u?|fl[wd])$"}
 
 
 def thread_local(insn):
     return any(re.search(r"\b[fg]s:", operand) for operand in insn.operands) or \
-        insn.mnemonic == "ear" or insn.mnemonic == "mrs" and "tpidr_el0" in insn.operands
+        insn.mnemonic == "ear" or insn.mnemonic == "mrs" and "tpidr_el0" in insn.operands or \
+        any(re.search(r"\btp\b", operand) for operand in insn.operands)
 
 
 def pc_relative_address(obj, insn):
@@ -63,6 +72,8 @@ def relocations_bound_here(obj, insn, where):
         return []
     _, kind, target = insn.relocation
     parsed = symbol_and_addend(target)
+    if kind in MARKERS:
+        return []
     if kind not in PC_RELATIVE[obj.arch]:
         return [f"{where}: a {kind} relocation against {target} ({insn})"]
     if not parsed or not obj.bound_here(parsed[0]):
@@ -73,8 +84,9 @@ def relocations_bound_here(obj, insn, where):
 def nothing_relocated_read(library, insn, where):
     """In the shared object: a PC-relative operand that addresses no symbol holding the slot of a
     dynamic relocation, or the failure."""
-    if library.arch == "aarch64":
-        return [f"{where}, loads from memory ({insn})"] if insn.mnemonic.startswith("ld") else []
+    if library.arch in LOADS:
+        loads = re.match(LOADS[library.arch], insn.mnemonic)
+        return [f"{where}, loads from memory ({insn})"] if loads else []
     slots = library.dynamic_relocations()
     address = pc_relative_address(library, insn)
     if address is not None:

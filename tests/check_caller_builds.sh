@@ -21,11 +21,11 @@
 #    uninstrumented libstdc++ (std::ctype<char>::_M_widen_init, reached from the report's
 #    std::cout), not in main.cpp.
 #  - Programs for other targets at -O0 and -O2, with the project's warnings as errors, run under
-#    qemu: aarch64, s390x (baseline and z13), ppc64le, 32-bit x86 with SSE2 and 32-bit ARM with
-#    NEON; where the build's target flags give 16-byte vectors, arraySum is the 16-byte vector
-#    body.
+#    qemu: aarch64, s390x (baseline and z13), ppc64le, 32-bit x86 with SSE2, 32-bit ARM with
+#    NEON and riscv64; where the build's target flags give 16-byte vectors, arraySum is the
+#    16-byte vector body.
 #  - The library part as a shared object built with -fvisibility=hidden, for x86-64, aarch64,
-#    ppc64le and s390x: it must export the header's functions and the 1.0 C++ name.
+#    ppc64le, s390x and riscv64: it must export the header's functions and the 1.0 C++ name.
 set -euo pipefail
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 source "$(dirname "$0")/checks.sh"
@@ -144,10 +144,10 @@ done
 
 # Other targets, from g++'s cross compilers (and clang++ --target on their sysroots where the row
 # says so), with the project's warnings as errors, each run under qemu; where the build's target
-# flags give 16-byte vectors, arraySum must add four-lane vectors (an instruction matching the pattern),
-# as must aarch64's NEON kernel and s390x's vx kernel, where the loader binds arraySum to one of
-# several; elsewhere it is the plain loop (-). Rows: target triplet, qemu, extra flags (- for none), the
-# four-lane add, and the compilers (g++, or both).
+# flags give 16-byte vectors, arraySum must add four-lane vectors (an instruction matching the
+# pattern), as must aarch64's NEON kernel, s390x's vx kernel and riscv64's rvv kernel (vadd.vv),
+# where the loader binds arraySum to one of several; elsewhere it is the plain loop (-). Rows:
+# target triplet, qemu, extra flags (- for none), the vector add, and the compilers (g++, or both).
 warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
 cross_builds=(
   "aarch64-linux-gnu aarch64 - add[[:space:]]+v[0-9]+[.]4s both"
@@ -155,7 +155,8 @@ cross_builds=(
   "s390x-linux-gnu s390x -march=z13 vaf[[:space:]] g++"
   "powerpc64le-linux-gnu ppc64le - vadduwm[[:space:]] g++"
   "i686-linux-gnu i386 -msse2 paddd[[:space:]] g++"
-  "arm-linux-gnueabihf arm -mfpu=neon vadd[.]i32[[:space:]] g++")
+  "arm-linux-gnueabihf arm -mfpu=neon vadd[.]i32[[:space:]] g++"
+  "riscv64-linux-gnu riscv64 - vadd[.]vv[[:space:]] g++")
 for row in "${cross_builds[@]}"; do
   read -r triplet qemu extra instruction compilers <<<"$row"
   flags=()
@@ -176,11 +177,12 @@ for row in "${cross_builds[@]}"; do
       if ((status != 0)) || ! cmp -s expected report || [[ -s errors ]]; then
         fail "$name: status $status, $(wc -c <report) bytes of report, errors: $(head -c 300 errors)"
       fi
-      # arraySum's code, under whichever of its two names objdump labels it with, or the 16-byte
-      # kernel's where the loader binds one (aarch64's NEON, s390x's vx) (kept before it is
-      # searched: grep -q stopping early would end the writer with SIGPIPE under pipefail).
+      # arraySum's code, under whichever of its two names objdump labels it with, or the vector
+      # kernel's where the loader binds one (aarch64's NEON, s390x's vx, riscv64's rvv) (kept
+      # before it is searched: grep -q stopping early would end the writer with SIGPIPE under
+      # pipefail).
       code=$("$triplet-objdump" -d program |
-        awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii|arraySumNeon|arraySumVx)>:$/, /^$/')
+        awk '/^[0-9a-f]+ <(arraySum|_Z8arraySumPKii|arraySumNeon|arraySumVx|arraySumRvv)>:$/, /^$/')
       if [[ $instruction != - && $opt == -O2 ]] && ! grep -qE "[[:space:]]$instruction" <<<"$code"; then
         fail "$name: arraySum adds no four-lane vectors ($instruction), so it is not the 16-byte body"
       fi
@@ -190,7 +192,8 @@ done
 
 # The library part built with hidden visibility by default, as CMAKE_CXX_VISIBILITY_PRESET hidden
 # builds it: the header's functions and the 1.0 C++ name must still be exported, on every target.
-for cxx in g++ aarch64-linux-gnu-g++ powerpc64le-linux-gnu-g++ s390x-linux-gnu-g++; do
+for cxx in g++ aarch64-linux-gnu-g++ powerpc64le-linux-gnu-g++ s390x-linux-gnu-g++ \
+  riscv64-linux-gnu-g++; do
   name="$cxx -fvisibility=hidden shared library"
   if ! "$cxx" -std=c++20 -O2 -fPIC -shared -fvisibility=hidden -DARRAYSUM_LIBRARY -o libhidden.so \
     "$source_dir/main.cpp" 2>build.log; then

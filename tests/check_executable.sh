@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what no run of the program can show. Usage: check_executable.sh EXE OBJECT LINKING TARGET
 # [OBJDUMP READELF NM], where OBJECT is the compiled main.cpp that EXE was linked from, LINKING is
-# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx, vx, s390x, i386, arm or other, and the tools
+# static-pie or dynamic-pie, TARGET is x86_64, aarch64, vsx, vx, s390x, riscv64, i386, arm or other, and the tools
 # are the target's binutils (by default the host's).
 #  - EXE is linked as LINKING says: a static PIE has no program interpreter (PT_INTERP) and needs
 #    no shared library; a dynamic one has an interpreter.
@@ -21,7 +21,10 @@
 #      (kernel_requirements.py).
 #  - On aarch64: OBJECT carries the BTI and PAC property that -mbranch-protection=standard gives
 #    (and EXE too where every object linked into it does), main starts with a landing pad (paciasp
-#    or bti), and arraySum adds four int lanes at a time (add vN.4s).
+#    or bti), arraySum is an ifunc, the NEON kernel adds four int lanes at a time (add vN.4s) and
+#    the SVE one SVE vectors, which no other function but the resolver touches.
+#  - On s390x's baseline and on riscv64: arraySum is an ifunc, the wide kernel adds vectors (vaf;
+#    vadd.vv), and no other function holds an instruction of the vector facility or of V.
 #  - On a VSX target (ppc64le): arraySum adds four int lanes at a time (vadduwm); on i386 with
 #    SSE2, so does it (paddd); on ARM with NEON, so does it (vadd.i32 of q registers).
 # Exits 77, which ctest counts as a skip, where binutils are missing, except where CI is set.
@@ -77,9 +80,11 @@ carried=$(comm -12 <(echo "$exe_symbols") <(echo "$test_data") | grep . | paste 
 
 # arraySum's code in OBJECT, under whichever of its two names objdump labels it with.
 # The code of the functions whose names match $1 (by default arraySum, under either of its names).
+# A function's code, through the local labels that RISC-V's objdump shows as symbols of their own.
 arraySumCode() {
   "$objdump" -d --no-show-raw-insn "$object" |
-    awk -v name="^[0-9a-f]+ <(${1:-arraySum|_Z8arraySumPKii})>:$" '$0 ~ name, /^$/'
+    awk -v name="^[0-9a-f]+ <(${1:-arraySum|_Z8arraySumPKii})>:$" '
+      /^[0-9a-f]+ <.*>:$/ { inside = $0 ~ name || (inside && /^[0-9a-f]+ <\.L/) } inside'
 }
 
 case $target in
@@ -147,6 +152,15 @@ s390x)
     awk '/^[0-9a-f]+ <.*>:$/ { inside = $0 ~ /<arraySumVx>:$/ } !inside && $2 ~ /^(v|lcbb$)/')
   [[ -z $elsewhere ]] || fail "vector-facility instructions outside arraySumVx: $(head -n 3 <<<"$elsewhere")"
   ;;
+riscv64)
+  grep -Eq '^[0-9a-f]+ i arraySum$' <<<"$("$nm" "$exe")" || fail "arraySum is not an ifunc"
+  rvv=$(arraySumCode arraySumRvv)
+  grep -Eq '[[:space:]]vadd\.vv[[:space:]]' <<<"$rvv" || fail "arraySumRvv adds no V vectors"
+  # Everything else runs on CPUs without V, whose instructions all begin with v.
+  elsewhere=$("$objdump" -d --no-show-raw-insn "$object" |
+    awk '/^[0-9a-f]+ <[^.].*>:$/ { inside = $0 ~ /<arraySumRvv>:$/ } !inside && $2 ~ /^v/')
+  [[ -z $elsewhere ]] || fail "V instructions outside arraySumRvv: $(head -n 3 <<<"$elsewhere")"
+  ;;
 i386)
   sum=$(arraySumCode)
   grep -Eq '[[:space:]]paddd[[:space:]]' <<<"$sum" || fail "arraySum adds no four-lane SSE2 vectors"
@@ -156,7 +170,7 @@ arm)
   grep -Eq 'vadd\.i32[[:space:]]+q[0-9]+' <<<"$sum" || fail "arraySum adds no four-lane NEON vectors"
   ;;
 other) ;;
-*) fail "TARGET is x86_64, aarch64, vsx, vx, s390x, i386, arm or other, not '$target'" ;;
+*) fail "TARGET is x86_64, aarch64, vsx, vx, s390x, riscv64, i386, arm or other, not '$target'" ;;
 esac
 
 if ((failures > 0)); then
