@@ -8,7 +8,7 @@
 /* This header's version, which is the library's: a caller built against 1.x runs with any 1.y
  * library where y >= x. */
 #define ARRAYSUM_VERSION_MAJOR 1
-#define ARRAYSUM_VERSION_MINOR 3
+#define ARRAYSUM_VERSION_MINOR 4
 #define ARRAYSUM_VERSION_PATCH 0
 
 /* Exported whatever visibility the build defaults to; a call reads memory and writes none. */
@@ -53,9 +53,9 @@ extern "C" {
 ARRAYSUM_API ARRAYSUM_PURE ARRAYSUM_NOPLT int arraySum(const int* arr, int N) ARRAYSUM_NOEXCEPT;
 
 /* The name of the kernel that arraySum runs on this CPU: on x86-64 "avx512fp256", "avx512",
- * "avx2" or "sse2"; elsewhere "sve", "neon", "vsx", "vx", "sse2" or "scalar". A string constant, at
- * the cost of a call: with glibc on x86-64, aarch64 and s390x's baseline the loader binds it once,
- * as it binds arraySum. */
+ * "avx2" or "sse2"; elsewhere "sve", "neon", "vsx", "vx", "rvv", "sse2" or "scalar". A string
+ * constant, at the cost of a call: with glibc on x86-64, aarch64, s390x's baseline and riscv64 the
+ * loader binds it once, as it binds arraySum. */
 ARRAYSUM_API const char* arraySumKernel(void) ARRAYSUM_NOEXCEPT;
 
 #if defined(__cplusplus)

@@ -92,7 +92,7 @@ class A64Machine(Conditions, Paths):
     # kernel's code is the same for all, its loads' widths and steps not), a concrete run the one
     # the CPU gives. None where no SVE instruction may run.
     SVE_LENGTHS = (128, 256, 512, 1024, 2048)
-    sve_bits = None
+    vector_bits = None
 
     @classmethod
     def mnemonics(cls):
@@ -107,9 +107,9 @@ class A64Machine(Conditions, Paths):
 
     def sve_lanes(self, insn):
         """The 32-bit lanes of an SVE vector."""
-        if self.sve_bits is None:
+        if self.vector_bits is None:
             raise Unsupported(f"{insn}: SVE with no vector length")
-        return self.sve_bits // 32
+        return self.vector_bits // 32
 
     @staticmethod
     def cc(insn):

@@ -462,7 +462,7 @@ def step_with_gdb(obj, m, port):
         gdb.execute(f"break *({symbol} + {start - obj.symbols[symbol]})", to_string=True)
         entries[name] = (symbol, start)
     cpu = GdbCpu(m)
-    m.sve_bits = cpu.sve_bits
+    m.vector_bits = cpu.sve_bits
     while True:
         gdb.execute("continue", to_string=True)
         if not cpu.inferior.threads():

@@ -65,6 +65,7 @@ from aarch64 import A64Machine
 from arm import ArmMachine
 from objdump_reader import Object
 from ppc64le import Ppc64leMachine
+from riscv64 import RvMachine
 from s390x import S390Machine
 from values import Unsupported, _sym, _bv, low, eq, Term, Prover, N_SYM, ARR_SYM, \
     J_SYM, z3
@@ -73,7 +74,7 @@ from x86 import I386Machine, X86Machine
 BOUND_SYMBOL = "arraySumFp256NarrowFromInts"
 # Each architecture's interpreter, by the name objdump_reader gives it.
 MACHINES = {"x86_64": X86Machine, "i386": I386Machine, "aarch64": A64Machine, "armv7": ArmMachine,
-            "ppc64le": Ppc64leMachine, "s390x": S390Machine}
+            "ppc64le": Ppc64leMachine, "s390x": S390Machine, "riscv64": RvMachine}
 
 def _key(x):
     return ("int", x) if not _sym(x) else ("z3", z3.simplify(x).get_id())
@@ -133,7 +134,7 @@ def prove_kernel(path, kernel, verbose=False, objdump="objdump", vector_bits=Non
     try:
         obj = Object(path, objdump)
         machine = MACHINES[obj.arch](obj, prover)
-        machine.sve_bits = vector_bits
+        machine.vector_bits = vector_bits
         if kernel not in machine.kernels:
             raise Unsupported(f"{path} has no kernel {kernel}")
         bound = obj.symbol_value(BOUND_SYMBOL) if kernel == "avx512fp256" else None
@@ -145,6 +146,10 @@ def prove_kernel(path, kernel, verbose=False, objdump="objdump", vector_bits=Non
 
     def on_ret(end):
         paths.append(end)
+        # A path that no call takes would prove every property vacuously.
+        if not prover.feasible(end, z3.BoolVal(True)):
+            prover.failures.append(f"paths fail at {end.pc:#x}: a return no call reaches")
+            return
         eax = machine.result(end)
         if eax is None:
             prover.failures.append(f"once fails at {end.pc:#x}: returns without a total")
@@ -188,6 +193,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=2, help="kernels proved at once")
     parser.add_argument("--verbose", action="store_true", help="print each z3 query's time")
     parser.add_argument("--objdump", default="objdump", help="the object's architecture's")
+    parser.add_argument("--vector-bits", help="where the vector length is the CPU's, prove only "
+                        "at these lengths, comma-separated (by default at each the machine takes)")
     args = parser.parse_args()
     if z3 is None:
         print("z3 is missing: the machine code cannot be proved")
@@ -210,7 +217,9 @@ def main():
     ok = True
     lengths = getattr(MACHINES.get(obj.arch if obj else None), "vector_lengths",
                       lambda kernel: (None,))
-    runs = [(k, bits) for k in kernels for bits in lengths(k)]
+    only = {int(bits) for bits in args.vector_bits.split(",")} if args.vector_bits else None
+    runs = [(k, bits) for k in kernels for bits in lengths(k)
+            if only is None or bits is None or bits in only]
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
         jobs = {run: pool.submit(prove_kernel, args.object, run[0], args.verbose, args.objdump,
                                  run[1]) for run in runs}
