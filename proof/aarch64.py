@@ -83,7 +83,7 @@ class A64Machine(Conditions, Paths):
     GDB_REGISTERS = {**{f"x{k}": f"x{k}" for k in range(31)}, "sp": "sp"}
     STACK_POINTER = "sp"
     GDB_VECTORS, GDB_VECTOR, VECTOR_NAME = 32, "$v{}.s.u", "v{}"
-    GDB_SVE_VECTOR, MASK_NAME = "$z{}.s.u", "p{}"
+    GDB_SVE_VECTOR, MASK_NAME, GDB_VECTOR_BITS = "$z{}.s.u", "p{}", "64 * $vg"
     GDB_FLAGS = "cpsr"
     GDB_ARGUMENTS = ("$x0", "$x1 & 0xffffffff", "$x1 >> 32")
     CPU_CONDITIONS = NZCV_CONDITIONS

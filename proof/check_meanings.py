@@ -375,15 +375,17 @@ class GdbCpu:
     def __init__(self, m):
         self.m = m
         self.inferior = gdb.selected_inferior()
-        # SVE's registers where the CPU has them: zN, whose low 128 bits are vN, at the vector
-        # length the process has (vg, in 64-bit granules), and the predicates.
-        self.sve_bits = None
-        if getattr(m, "GDB_SVE_VECTOR", None):
+        # The vector length the process has, where the CPU's vectors are as long as it makes
+        # them (GDB_VECTOR_BITS: AArch64's SVE, RISC-V's V), and there with SVE's registers: zN,
+        # whose low 128 bits are vN, and the predicates.
+        self.vector_bits = None
+        if m.GDB_VECTOR_BITS:
             try:
-                self.sve_bits = 64 * int(gdb.parse_and_eval("$vg"))
+                self.vector_bits = int(gdb.parse_and_eval(m.GDB_VECTOR_BITS))
             except gdb.error:
                 pass
-        self.vector = m.GDB_SVE_VECTOR if self.sve_bits else m.GDB_VECTOR
+        self.predicates = bool(self.vector_bits and m.GDB_SVE_VECTOR)
+        self.vector = m.GDB_SVE_VECTOR if self.predicates else m.GDB_VECTOR
 
     def value(self, expression):
         return int(gdb.parse_and_eval(expression))
@@ -403,15 +405,15 @@ class GdbCpu:
             lanes = self.words(self.vector.format(number))
             order = self.m.GDB_LANES or range(len(lanes))
             vec.append(tuple(lanes[k] % (1 << 32) for k in order))
-        flags = int(frame.read_register(self.m.GDB_FLAGS))
+        flags = int(frame.read_register(self.m.GDB_FLAGS)) if self.m.GDB_FLAGS else 0
         k = []
-        for number in range(16 if self.sve_bits else 0):
+        for number in range(16 if self.predicates else 0):
             if s is not None and s.k[number] is None:
                 k.append(None)
                 continue
             # A predicate's bit 4j governs 32-bit lane j; gdb shows its bytes.
             raw = sum(byte << 8 * b for b, byte in enumerate(self.words(f"$p{number}")))
-            k.append(sum((raw >> 4 * j & 1) << j for j in range(self.sve_bits // 32)))
+            k.append(sum((raw >> 4 * j & 1) << j for j in range(self.vector_bits // 32)))
         return Cpu(int(frame.pc()), gpr, flags, vec, k)
 
     @staticmethod
@@ -458,11 +460,13 @@ def step_with_gdb(obj, m, port):
     # Each kernel's entry, as a call from its object enters it.
     entries = {}
     for name, symbol in m.kernels.items():
+        if not m.interprets(name):
+            continue
         start = m.called_at(obj.symbols[symbol])
         gdb.execute(f"break *({symbol} + {start - obj.symbols[symbol]})", to_string=True)
         entries[name] = (symbol, start)
     cpu = GdbCpu(m)
-    m.vector_bits = cpu.sve_bits
+    m.vector_bits = cpu.vector_bits
     while True:
         gdb.execute("continue", to_string=True)
         if not cpu.inferior.threads():
@@ -537,11 +541,13 @@ def step_under_qemu(driver, obj, m, objdump, stride=1):
 
 
 def used_by(obj, m):
-    """The mnemonics each kernel's code (and the functions it jumps to) uses, by kernel; not the
-    padding after a return or a jump that no branch goes to."""
+    """The mnemonics each kernel's code (and the functions it jumps to) uses, by kernel the
+    interpreter runs; not the padding after a return or a jump that no branch goes to."""
     targets = {i.target for i in obj.insns.values() if i.target is not None}
     out = {}
     for kernel, symbol in m.kernels.items():
+        if not m.interprets(kernel):
+            continue
         names, _ = obj.reached([symbol])
         out[kernel] = set()
         for name in names:

@@ -277,6 +277,9 @@ class Paths(Loops):
                         many as the interpreter holds of it)
       GDB_LANES         which of those is each of the interpreter's lanes, where the orders
                         differ (None where they do not)
+      GDB_VECTOR_BITS   where the CPU's vectors are as long as it makes them, gdb's expression
+                        for that length in bits (None elsewhere, and where gdb cannot evaluate
+                        it the CPU has no such vectors)
       GDB_SVE_VECTOR    where the CPU may have SVE, gdb's expression for a whole z register's
                         32-bit lanes, read instead where it has (with the predicates p0-p15)
       GDB_FLAGS         gdb's name of the flags register that CPU_CONDITIONS reads
@@ -287,12 +290,18 @@ class Paths(Loops):
                         its register
       BYTE_ORDER        struct's letter for the order of an int's bytes in memory
       called_at(start)  where a call of the body at start from its own object enters it
+      interprets(kernel)  whether the interpreter runs the kernel (by default every one)
       returns(insn)     whether insn is a return, after which the code is padding until a branch
                         goes there
 
     and entry_state(..., symbolic=False) gives a concrete call's entry, whose loads it records."""
 
     BYTE_ORDER, GDB_LANES, GDB_OSABI, GDB_SVE_VECTOR, MASK_NAME = "<", None, "none", None, "k{}"
+    GDB_VECTOR_BITS = None
+
+    @staticmethod
+    def interprets(kernel):
+        return True
 
     @staticmethod
     def meaning_name(insn):

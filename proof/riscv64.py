@@ -33,12 +33,10 @@ GPR = ["ra", "sp", "gp", "tp", "t0", "t1", "t2", "s0", "s1"] + [f"a{k}" for k in
 VTYPES = {("e32", "m4", "ta", "ma"): 0xD2, ("e32", "m4", "tu", "ma"): 0x92}
 TAIL_AGNOSTIC = 0x40
 GROUP = 4
-# Each compare-and-branch by the test it makes of its two registers (the one-register forms
-# comparing with zero).
-BRANCHES = {"beq": lambda x, y: eq(x, y, 64), "bne": lambda x, y: not_(eq(x, y, 64)),
-            "bltu": lambda x, y: ult(x, y, 64), "bgeu": lambda x, y: not_(ult(x, y, 64)),
-            "blt": lambda x, y: slt(x, y, 64), "bge": lambda x, y: not_(slt(x, y, 64))}
-ZERO_BRANCHES = {"beqz": "beq", "bnez": "bne", "bgez": "bge", "bltz": "blt"}
+# Each compare-and-branch the kernel uses, by the test it makes of its two registers (bnez's
+# second being zero), each of which some stepped call must reach: the interpreter fails on any
+# other.
+BRANCHES = {"bltu": lambda x, y: ult(x, y, 64), "bnez": lambda x, y: not_(eq(x, y, 64))}
 # What a branch's own relocation may be: to the place objdump shows as its target.
 BRANCH_RELOCATIONS = ("R_RISCV_BRANCH", "R_RISCV_RVC_BRANCH", "R_RISCV_JAL", "R_RISCV_RVC_JUMP")
 
@@ -53,7 +51,16 @@ class RvMachine(Paths):
     GPR = GPR + ["vl", "vtype"]
     UNCONDITIONAL = ("j",)
     LEAVES = ("ret", "jal", "jalr", "jr")
-    STACK_POINTER, VECTOR_NAME = "sp", "v{}"
+    # The target under qemu and gdb, as check_meanings.py reads it (loops.Paths names these):
+    # vl and vtype as gdb shows the CSRs, each vector register's 32-bit lanes, as many as VLEN
+    # (vlenb, in bytes) makes.
+    QEMU = ("qemu-riscv64", "/usr/riscv64-linux-gnu")
+    GDB_REGISTERS = {r: r for r in GPR + ["vl", "vtype"]}
+    STACK_POINTER = "sp"
+    GDB_VECTORS, GDB_VECTOR, VECTOR_NAME, GDB_VECTOR_BITS = 32, "$v{}.w", "v{}", "8 * $vlenb"
+    GDB_FLAGS = None
+    GDB_ARGUMENTS = ("$a0", "$a1 & 0xffffffff", "$a1 >> 32")
+    CPU_CONDITIONS = {}
 
     # VLEN in bits: each the proof takes in turn; a concrete run, the CPU's.
     VECTOR_LENGTHS = (128, 256, 512, 1024, 2048)
@@ -63,7 +70,12 @@ class RvMachine(Paths):
     def mnemonics(cls):
         """Every mnemonic step() runs."""
         return ({name[3:].replace("_", ".") for name in dir(cls) if name.startswith("op_")} |
-                {"ret"} | set(BRANCHES) | set(ZERO_BRANCHES))
+                {"ret"} | set(BRANCHES))
+
+    @staticmethod
+    def interprets(kernel):
+        """The V kernel; the plain loop, the compiler's, is tested, not interpreted."""
+        return kernel == "rvv"
 
     @classmethod
     def vector_lengths(cls, kernel):
@@ -191,7 +203,7 @@ class RvMachine(Paths):
             return [("ret", s)]
         if m in self.LEAVES:
             raise Unsupported(f"{insn}: a call or an indirect branch")
-        if m in BRANCHES or m in ZERO_BRANCHES:
+        if m in BRANCHES:
             self.direct(insn)
             return self.branch(s, insn, self.condition(s, insn, m), insn.target)
         if re.match(r"^(s[bhwd]|fs[wd]|vs(e\d|se\d|uxei|oxei|\dr))", m):
@@ -209,26 +221,16 @@ class RvMachine(Paths):
                 raise Unsupported(f"{insn}: a branch through {kind} {target}")
 
     def condition(self, s, insn, cc):
-        ops = insn.operands
-        if cc in ZERO_BRANCHES:
-            cc, ops = ZERO_BRANCHES[cc], [ops[0], "zero"]
+        ops = insn.operands if cc != "bnez" else [insn.operands[0], "zero"]
         x, y = (self.number(s, insn, r) for r in ops)
         return BRANCHES[cc](x, y)
 
     def closing(self, s, jump):
-        """The loop goes on while its bne's registers differ: their difference, for loops.py's
-        exit, which takes the loop on while a value is not zero."""
-        if jump.mnemonic not in ("bne", "bnez"):
+        """The loop goes on while bnez's register is not zero, as loops.py's exit takes it."""
+        if jump.mnemonic != "bnez":
             return ("branch", 0, 0, 1, 64)  # an exit the induction does not take: it fails
-        ops = jump.operands if jump.mnemonic == "bne" else [jump.operands[0], "zero"]
-        x, y = (self.number(s, jump, r) for r in ops)
-        return ("sub", x, y, sub(x, y, 64), 64)
-
-    def op_mv(self, s, insn, dst, src):
-        self.write_gpr(s, dst, known(self.number(s, insn, src)))
-
-    def op_li(self, s, insn, dst, value):
-        self.write_gpr(s, dst, known(immediate(value) & ((1 << 64) - 1)))
+        x = self.number(s, jump, jump.operands[0])
+        return ("sub", x, 0, x, 64)
 
     def _scalar(self, s, insn, dst, a, b, f):
         self.write_gpr(s, dst, known(f(self.number(s, insn, a), self.source(s, insn, b), 64)))
