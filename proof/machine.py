@@ -28,6 +28,8 @@ mask bit, an AND mask) under which it is added. On every path z3 proves:
             arraySumFp256NarrowFromInts, read from the object; no other kernel hands it on;
   loop      each loop stops at the iteration its exit gives, not before, and its loads' offsets
             do not wrap;
+  paths     some call takes each path to its return: a path whose assumptions no arr and N meet
+            would hold every property vacuously;
 
 and that the code writes no memory but its own stack frame (i386's, ARM's, ppc64le's zone below r1,
 and on s390x its caller's register save area), calls nothing (but i386's pc thunk, whose body is
