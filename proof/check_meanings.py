@@ -467,15 +467,17 @@ def step_with_gdb(obj, m, port):
         entries[name] = (symbol, start)
     cpu = GdbCpu(m)
     m.vector_bits = cpu.vector_bits
+    stops = None  # each entry's address once loaded: {pc: (kernel, its start in the object)}
     while True:
         gdb.execute("continue", to_string=True)
         if not cpu.inferior.threads():
             break
+        if stops is None:
+            stops = {int(gdb.parse_and_eval(f"(unsigned long) &{symbol}")) + start -
+                     obj.symbols[symbol]: (name, start)
+                     for name, (symbol, start) in entries.items()}
         pc = int(gdb.selected_frame().pc())
-        name, (symbol, start) = next(
-            (name, entry) for name, entry in entries.items()
-            if int(gdb.parse_and_eval(f"(unsigned long) &{entry[0]}")) + entry[1] -
-            obj.symbols[entry[0]] == pc)
+        name, start = stops[pc]
         base = pc - start
         arr, n, high = (cpu.value(e) for e in m.GDB_ARGUMENTS)
         result.calls[name] = result.calls.get(name, 0) + 1
