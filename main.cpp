@@ -811,11 +811,11 @@ extern "C" [[gnu::aligned(64), gnu::used]] int arraySumScalar(const int* arr, in
 // groups, loaded at the largest vl, then the fewer than four groups' worth of ints left in four
 // steps without a branch, each at the vl that vsetvli gives for the ints still left (all of them,
 // up to a group; four steps take all of fewer than four groups' worth, whichever vl the CPU picks
-// when fewer than two groups' worth is left). Those steps leave the accumulators' lanes past vl undisturbed
-// (tu): a tail-agnostic add may set them to all ones. The count is clamped at zero first, since
-// vsetvli would read a negative one as a huge count. Every vector register, vl and vtype are the
-// caller's to save. `.option norelax` keeps the code as written: the linker may not rewrite the
-// resolvers' addresses to be formed from gp, which need not be set when they run.
+// when fewer than two groups' worth is left). Those steps leave the accumulators' lanes past vl
+// undisturbed (tu): a tail-agnostic add may set them to all ones. The count is clamped at zero
+// first, since vsetvli would read a negative one as a huge count. Every vector register, vl and
+// vtype are the caller's to save. `.option norelax` keeps the code as written: the linker may not
+// rewrite the resolvers' addresses to be formed from gp, which need not be set when they run.
 //
 // The resolvers, in assembly for the reasons the x86-64 block gives, take AT_HWCAP in a0 from
 // glibc, whose bit 'V' - 'A' says that the CPU has V and the kernel (Linux) saves its registers.
