@@ -816,6 +816,9 @@ extern "C" [[gnu::aligned(64), gnu::used]] int arraySumScalar(const int* arr, in
 // first, since vsetvli would read a negative one as a huge count. Every vector register, vl and
 // vtype are the caller's to save. `.option norelax` keeps the code as written: the linker may not
 // rewrite the resolvers' addresses to be formed from gp, which need not be set when they run.
+// The two quoted labels are the psABI's mapping symbols, by which objdump knows that the kernel's
+// instructions are V's and where the object's own instruction set resumes: GNU as writes its own,
+// Clang does not, and without them binutils shows Clang's V instructions as data.
 //
 // The resolvers, in assembly for the reasons the x86-64 block gives, take AT_HWCAP in a0 from
 // glibc, whose bit 'V' - 'A' says that the CPU has V and the kernel (Linux) saves its registers.
@@ -841,6 +844,7 @@ __asm__(R"(
   add a0, a0, t2
   .endm
 arraySumRvv:
+"$xrv64i2p1_m2p0_a2p1_f2p2_d2p2_c2p0_v1p0":
   .cfi_startproc
   vsetvli t0, zero, e32, m4, ta, ma  # t0: a group's ints
   vmv.v.i v8, 0
@@ -885,6 +889,7 @@ arraySumRvv:
   ret
   .cfi_endproc
   .size arraySumRvv, . - arraySumRvv
+"$x":
   .purgem arraySumRvvStep
   .option pop
   .popsection

@@ -24,7 +24,7 @@ that no object given uses are named too: --record writes what this run used and 
 that none of them used, and on one used but reached by none (a kernel this CPU cannot run aside).
 
 Exits 0 when every step agrees and every instruction is reached, 1 otherwise, and 77 (a skip) where
-ptrace is not allowed, unless CI is set.
+ptrace is not allowed or the CPU runs none of the kernels the interpreter runs, unless CI is set.
 """
 
 import argparse
@@ -509,7 +509,10 @@ def step_under_qemu(driver, obj, m, objdump, stride=1):
         with socket.socket() as probe:  # a port free now, for qemu's gdb stub
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
-        server = subprocess.Popen([qemu, "-L", sysroot, "-g", str(port), driver,
+        # The CPU the interpreter's kernels need, where qemu's default lacks it and QEMU_CPU
+        # names none.
+        cpu = ["-cpu", m.QEMU_CPU] if m.QEMU_CPU and "QEMU_CPU" not in os.environ else []
+        server = subprocess.Popen([qemu, "-L", sysroot, *cpu, "-g", str(port), driver,
                                    str(share * stride), str(QEMU_SHARES * stride)],
                                   stdout=subprocess.DEVNULL)
         out = os.path.join(results.name, f"{share}.json")
@@ -632,7 +635,7 @@ def main():
             json.dump(step_with_gdb(obj, m, args.gdb_side).as_json(), f)
         return 0
     ok, seen, used_all, unrunnable, reached = True, set(), set(), set(), set()
-    cls = None
+    cls, stepped = None, 0
     for driver, path in pairs:
         obj = Object(path, args.objdump)
         m = machine.MACHINES[obj.arch](obj, values.Prover())
@@ -663,6 +666,7 @@ def main():
                 print(f"{path}: {name}: not run by this CPU")
                 continue
             count, failures = result.calls[name], result.failures.get(name, [])
+            stepped += count
             used_all |= used[name]
             print(f"{path}: {name}: {count} calls single-stepped, {count - len(failures)} "
                   "agreeing with the interpreter at every step")
@@ -670,6 +674,11 @@ def main():
                 print(f"  {name} MISMATCH {f}")
             ok = ok and count > 0 and not failures
         reached |= result.reached
+    if not stepped:  # no kernel the interpreter runs is one this CPU runs (qemu's, without V)
+        print("no call of a kernel the interpreter runs was stepped: nothing was checked"
+              + (" (CI is set, where a check that cannot run fails)" if os.environ.get("CI")
+                 else ""))
+        return 1 if os.environ.get("CI") else 77
     record = {"machine": cls.__name__, "known": sorted(own_mnemonics(cls)),
               "used": sorted(used_all | unrunnable), "reached": sorted(reached),
               "unrunnable": sorted(unrunnable - used_all)}

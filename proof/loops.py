@@ -271,6 +271,8 @@ class Paths(Loops):
       conditions(s)     {condition: whether it holds} for each the interpreter holds in s (by
                         default each of CPU_CONDITIONS that condition() reads from its flags)
       QEMU              (qemu-user's program, its -L sysroot), for a target stepped under qemu
+      QEMU_CPU          the CPU qemu is to emulate where QEMU_CPU names none, for a kernel that
+                        qemu's default CPU does not run (None: qemu's default)
       GDB_REGISTERS     {the interpreter's name of a general register: gdb's}
       GDB_VECTORS       how many vector registers gdb shows
       GDB_VECTOR        gdb's expression, from a register's number, for its 32-bit lanes (as
@@ -297,7 +299,7 @@ class Paths(Loops):
     and entry_state(..., symbolic=False) gives a concrete call's entry, whose loads it records."""
 
     BYTE_ORDER, GDB_LANES, GDB_OSABI, GDB_SVE_VECTOR, MASK_NAME = "<", None, "none", None, "k{}"
-    GDB_VECTOR_BITS = None
+    GDB_VECTOR_BITS, QEMU_CPU = None, None
 
     @staticmethod
     def interprets(kernel):

@@ -21,6 +21,7 @@ BRANCHES = {
     "ppc64le": r"^(b|bl|b(lt|le|eq|ge|gt|ne|dnz|dz)[+-]?)$",
     "s390x": r"^(j\w*|brctg?|brasl?|brcl?|c(l?g?)[ir]j\w*)$",
     "riscv64": r"^(j|jal|jalr|b(eq|ne|lt|ge|ltu|geu|eqz|nez|ltz|gez|lez|gtz|gt|le|gtu|leu))$"}
+RISCV_BRANCHES = ("R_RISCV_BRANCH", "R_RISCV_RVC_BRANCH", "R_RISCV_JAL", "R_RISCV_RVC_JUMP")
 # A RISC-V call is auipc and jalr, whose target objdump gives in a comment: "# ADDRESS <SYMBOL>".
 COMMENTED_TARGET = {"riscv64": ("jalr", r"#\s*([0-9a-f]+) <([^>+]+)[^>]*>$")}
 
@@ -158,6 +159,14 @@ class Object:
             if current == section:
                 self.insns[insn.addr] = insn
             function.append(insn)
+        # A RISC-V branch to a label may carry its relocation with the field left unfilled (Clang's
+        # assembler's, where objdump shows the branch going to itself): its target is the
+        # relocation's.
+        for insn in self.insns.values():
+            named = insn.relocation and insn.relocation[1] in RISCV_BRANCHES and \
+                symbol_and_addend(insn.relocation[2])
+            if named and named[0] in self.symbols:
+                insn.target, insn.target_name = self.symbols[named[0]] + named[1], named[0]
         self.sections = self._sections(objdump)
         headers = _objdump(objdump, "-h", path)
         # Idx Name Size VMA LMA File-offset Alignment, then the flags on a line of their own.
@@ -377,9 +386,10 @@ class Object:
 
     @staticmethod
     def _adds_low_bits(auipc, following):
-        """Whether the instruction after a RISC-V auipc adds the low bits of its address to the
-        same register: addi (shown as mv before it is relocated) with a PCREL_LO12_I relocation,
-        which names the auipc's own place."""
+        """Whether the instruction right after a RISC-V auipc adds the low bits of its address to
+        the same register: addi (shown as mv before it is relocated) with a PCREL_LO12_I
+        relocation. That relocation names the auipc's place by a label objdump calls .L0 for every
+        pair, so which auipc it names is taken from the two being adjacent."""
         reg = auipc.operands[0]
         return bool(following) and following[0].mnemonic in ("addi", "mv") and \
             following[0].operands[:2] == [reg, reg] and following[0].relocation is not None and \

@@ -3,7 +3,8 @@ aarch64.py gives AArch64's, on the values, paths and loops that loops.py shares.
 
 The kernel is arraySumRvv, bound where the CPU has V. arr is a0 and N is a1, which the caller
 sign-extends to 64 bits, as the RISC-V psABI has it for every 32-bit argument; the total is
-returned in a0, sign-extended from its low half. A vector register is VLEN / 32 lanes of 32 bits,
+returned in a0, sign-extended from its low half; the kernel may write no register the caller keeps
+(ra, sp, gp, tp, s0-s11). A vector register is VLEN / 32 lanes of 32 bits,
 VLEN being the CPU's vector length, which the proof takes in turn at each of VECTOR_LENGTHS (the
 kernel's code is the same for all, its loads' widths and steps not); a group of four registers
 (LMUL 4, the only grouping the kernel uses) is their lanes in order. vl and vtype, which vsetvli
@@ -21,12 +22,16 @@ assume what it does.
 import re
 
 from loops import Paths
+from objdump_reader import RISCV_BRANCHES
 from values import (
     Unsupported, _plain, _sym, add, sub, mul, band, shl, low, sext, eq, ult, slt, not_, ite,
     select, Value, known, vadd, z3)
 
 GPR = ["ra", "sp", "gp", "tp", "t0", "t1", "t2", "s0", "s1"] + [f"a{k}" for k in range(8)] + \
     [f"s{k}" for k in range(2, 12)] + [f"t{k}" for k in range(3, 7)]
+# What the psABI has a function give back as it came (every vector register, vl and vtype are the
+# caller's to save): the kernel may not write them, having no stack to save them on.
+PRESERVED = ["ra", "sp", "gp", "tp", "s0", "s1"] + [f"s{k}" for k in range(2, 12)]
 # vtype as the CSR holds it, for the one element width and grouping the kernel uses (e32, m4:
 # vsew 2 in bits 5:3, vlmul 2 in bits 2:0), tail agnostic (bit 6) or undisturbed, masked-off
 # elements agnostic (bit 7).
@@ -37,8 +42,6 @@ GROUP = 4
 # second being zero), each of which some stepped call must reach: the interpreter fails on any
 # other.
 BRANCHES = {"bltu": lambda x, y: ult(x, y, 64), "bnez": lambda x, y: not_(eq(x, y, 64))}
-# What a branch's own relocation may be: to the place objdump shows as its target.
-BRANCH_RELOCATIONS = ("R_RISCV_BRANCH", "R_RISCV_RVC_BRANCH", "R_RISCV_JAL", "R_RISCV_RVC_JUMP")
 
 
 def immediate(text):
@@ -52,9 +55,9 @@ class RvMachine(Paths):
     UNCONDITIONAL = ("j",)
     LEAVES = ("ret", "jal", "jalr", "jr")
     # The target under qemu and gdb, as check_meanings.py reads it (loops.Paths names these):
-    # vl and vtype as gdb shows the CSRs, each vector register's 32-bit lanes, as many as VLEN
-    # (vlenb, in bytes) makes.
-    QEMU = ("qemu-riscv64", "/usr/riscv64-linux-gnu")
+    # qemu's CPU with V (its default has none), vl and vtype as gdb shows the CSRs, and each
+    # vector register's 32-bit lanes, as many as VLEN (vlenb, in bytes) makes.
+    QEMU, QEMU_CPU = ("qemu-riscv64", "/usr/riscv64-linux-gnu"), "rv64,v=true,vlen=256"
     GDB_REGISTERS = {r: r for r in GPR + ["vl", "vtype"]}
     STACK_POINTER = "sp"
     GDB_VECTORS, GDB_VECTOR, VECTOR_NAME, GDB_VECTOR_BITS = 32, "$v{}.w", "v{}", "8 * $vlenb"
@@ -118,6 +121,8 @@ class RvMachine(Paths):
             return
         if name not in s.gpr or name in ("vl", "vtype"):
             raise Unsupported(f"register {name}")
+        if name in PRESERVED:
+            raise Unsupported(f"{name}, which the caller keeps, written")
         self.set_gpr(s, name, 64, v)
 
     def source(self, s, insn, text):
@@ -211,13 +216,13 @@ class RvMachine(Paths):
         return self.meaning(s, insn, m.replace(".", "_"))
 
     def direct(self, insn):
-        """A branch to a place in this section, which its relocation (RISC-V's assembler keeps
-        one, against a local label) names too."""
+        """A branch to a place in this section, which its relocation (RISC-V's assemblers keep
+        one, against a local label) names."""
         if insn.target is None:
             raise Unsupported(f"{insn}: a branch to no place in this section")
         if insn.relocation is not None:
             _, kind, target = insn.relocation
-            if kind not in BRANCH_RELOCATIONS or self.obj.symbols.get(target) != insn.target:
+            if kind not in RISCV_BRANCHES or self.obj.symbols.get(target) != insn.target:
                 raise Unsupported(f"{insn}: a branch through {kind} {target}")
 
     def condition(self, s, insn, cc):

@@ -46,7 +46,7 @@ PC_RELATIVE = {"x86_64": {"R_X86_64_PC32", "R_X86_64_PLT32"},
 # What marks code for the linker's relaxation, naming no address the code forms.
 MARKERS = {"R_RISCV_ALIGN", "R_RISCV_RELAX"}
 # Where the binding code forms addresses without reading memory, any load is a fault.
-LOADS = {"aarch64": r"^ld", "riscv64": r"^(l[bhwd]u?|fl[wd])$"}
+LOADS = {"aarch64": r"^ld", "riscv64": r"^(l[bhwd]u?|fl[hwdq]|lr\.[wd](\..*)?|vl.*)$"}
 
 
 def thread_local(insn):
